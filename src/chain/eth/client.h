@@ -1,0 +1,52 @@
+#pragma once
+// A JSON-RPC client of one Ethereum node. Safe for overlapping calls from many threads;
+// every call honours the Context's deadline and cancellation.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "chain/eth/address.h"
+#include "common/bigint.h"
+#include "common/context.h"
+#include "common/hex.h"
+#include "common/result.h"
+
+namespace corvane::eth {
+
+struct Header {
+  std::optional<BigInt> baseFeePerGas;  // absent on chains without EIP-1559
+};
+
+// The eth_estimateGas call object: keys "data" (only when not empty), "from", "to",
+// "value", in that order.
+struct CallMsg {
+  Address from{};
+  std::optional<Address> to;
+  BigInt value = 0;
+  Bytes data;
+};
+
+class EthClient {
+ public:
+  virtual ~EthClient() = default;
+  virtual Result<std::uint64_t> blockNumber(const Context& ctx) = 0;    // eth_blockNumber
+  virtual Result<Header> latestHeader(const Context& ctx) = 0;          // eth_getBlockByNumber
+  virtual Result<BigInt> maxPriorityFeePerGas(const Context& ctx) = 0;  // eth_maxPriorityFeePerGas
+  virtual Result<std::uint64_t> estimateGas(const Context& ctx, const CallMsg& msg) = 0;
+  virtual Result<std::uint64_t> pendingNonce(const Context& ctx, const Address& who) = 0;
+  virtual Status sendRawTransaction(const Context& ctx, const Bytes& signedBinary) = 0;
+  // Shuts a WebSocket or IPC connection and waits for its reader; later calls fail with
+  // "client is closed". Nothing to do for HTTP.
+  virtual void close() = 0;
+};
+
+// Dials by the address's scheme: http(s) (no connection made), ws(s) (connects), or a
+// filesystem path (IPC, connects). Anything else fails.
+[[nodiscard]] Result<std::shared_ptr<EthClient>> dialEthClient(const std::string& address);
+
+// The address as it may appear in a log line: user-info password, path and query masked.
+std::string redactedUrl(const std::string& address);
+
+}  // namespace corvane::eth

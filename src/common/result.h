@@ -1,0 +1,70 @@
+#pragma once
+// Result<T>: a value or an Error, shaped like std::expected<T, Error> (has_value, value,
+// error, operator*, operator->) so that moving to std::expected later is mechanical.
+// Operations that can fail return it and never throw across a unit boundary.
+
+#include <cassert>
+#include <string>
+#include <utility>
+#include <variant>
+
+namespace corvane {
+
+// The message text of an Error is what reaches responses and log lines.
+class Error {
+ public:
+  explicit Error(std::string message) : message_(std::move(message)) {}
+  const std::string& message() const { return message_; }
+  bool operator==(const Error&) const = default;
+
+ private:
+  std::string message_;
+};
+
+template <class T>
+class [[nodiscard]] Result {
+ public:
+  using value_type = T;
+  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}      // NOLINT
+  Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
+
+  bool has_value() const { return v_.index() == 0; }
+  explicit operator bool() const { return has_value(); }
+
+  T& value() & { return std::get<0>(v_); }
+  const T& value() const& { return std::get<0>(v_); }
+  T&& value() && { return std::get<0>(std::move(v_)); }
+  const Error& error() const { return std::get<1>(v_); }
+
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
+  T&& operator*() && { return std::move(*this).value(); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+
+ private:
+  std::variant<T, Error> v_;
+};
+
+template <>
+class [[nodiscard]] Result<void> {
+ public:
+  using value_type = void;
+  Result() = default;
+  Result(Error error) : error_(std::move(error)), ok_(false) {}  // NOLINT
+
+  bool has_value() const { return ok_; }
+  explicit operator bool() const { return ok_; }
+  const Error& error() const { return error_; }
+
+ private:
+  Error error_{""};
+  bool ok_ = true;
+};
+
+using Status = Result<void>;
+
+// Shorthand for `return Error(...)` in functions that return Result<T>.
+inline Error fail(std::string message) { return Error(std::move(message)); }
+
+}  // namespace corvane

@@ -1,0 +1,2 @@
+// Process entry. Replaced by the command line and start-up sequence.
+int main() { return 0; }

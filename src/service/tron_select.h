@@ -1,0 +1,29 @@
+#pragma once
+// Reading a TRON node's height and choosing the highest of the configured nodes.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "chain/tron/client.h"
+#include "common/result.h"
+
+namespace corvane::tron {
+
+// Opened by an empty entry in the node list.
+extern const std::string kDefaultTronEndpoint;
+
+struct TronNodeChoice {
+  std::shared_ptr<TronClient> client;
+  std::int64_t height = 0;
+};
+
+// The first "Num:(\d+)" of NodeInfo.block; 0 without error when there is none.
+[[nodiscard]] Result<std::int64_t> parseTronBlockNumber(std::string_view block);
+[[nodiscard]] Result<std::int64_t> getTronBlockNumber(TronClient& client);
+// Fails with "no active tron node"; every other client it opened is closed.
+[[nodiscard]] Result<TronNodeChoice> getBestTronNode(const std::vector<std::string>& tronRpcAddrs);
+
+}  // namespace corvane::tron

@@ -1,0 +1,120 @@
+#include <gtest/gtest.h>
+
+#include "chain/eth/address.h"
+#include "chain/tron/address.h"
+#include "common/bigint.h"
+#include "common/context.h"
+#include "common/hash.h"
+#include "common/hex.h"
+#include "common/result.h"
+#include "common/secp256k1.h"
+
+namespace corvane {
+namespace {
+
+TEST(Hex, RoundTripAndErrors) {
+  struct Case {
+    std::string in;
+    bool ok;
+    std::string lower;
+  } cases[] = {
+      {"", true, ""},      {"00ff", true, "00ff"}, {"ABcd", true, "abcd"}, {"abc", false, ""},
+      {"0x00", false, ""}, {"zz", false, ""},      {"0 ", false, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = hexDecode(c.in);
+    ASSERT_EQ(r.has_value(), c.ok) << c.in;
+    if (c.ok) {
+      EXPECT_EQ(hexEncode(*r), c.lower) << c.in;
+    }
+  }
+}
+
+TEST(Hash, KnownDigests) {
+  EXPECT_EQ(hexEncode(keccak256("")),
+            "c5d2460186f7233c927e7db2dcc703c0e500b653ca82273b7bfad8045d85a470");
+  EXPECT_EQ(hexEncode(sha256("abc")),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+TEST(Decimal, Syntax) {
+  struct Case {
+    std::string in;
+    std::optional<std::string> value;
+  } cases[] = {
+      {"1", "1"},
+      {"+007", "7"},
+      {"-5", "-5"},
+      {"0", "0"},
+      {"123456789012345678901234567890123456789012345678901234567890",
+       "123456789012345678901234567890123456789012345678901234567890"},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"1.5", std::nullopt},
+      {"1e3", std::nullopt},
+      {" 1", std::nullopt},
+      {"1_000", std::nullopt},
+      {"0x10", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto v = parseDecimal(c.in);
+    ASSERT_EQ(v.has_value(), c.value.has_value()) << c.in;
+    if (v) {
+      EXPECT_EQ(v->str(), *c.value) << c.in;
+    }
+  }
+}
+
+TEST(BigEndian, Widths) {
+  EXPECT_EQ(hexEncode(*toBigEndian(BigInt(1), 4)), "00000001");
+  EXPECT_FALSE(toBigEndian(BigInt(256 * 256), 2).has_value());
+  EXPECT_FALSE(toBigEndian(BigInt(-1), 32).has_value());
+  EXPECT_EQ(fromBigEndian(*hexDecode("0100")), 256);
+}
+
+TEST(Eip55, ChecksumText) {
+  auto a = eth::lenientAddress("dac17f958d2ee523a2206206994597c13d831ec7");
+  EXPECT_EQ(eth::checksumText(a), "0xdAC17F958D2ee523a2206206994597C13D831ec7");
+}
+
+TEST(Base58Check, TronAddress) {
+  auto raw = tron::decodeAddress("TR7NHqjeKQxGTCi8q8ZY4pL8otSzgjLj6t");
+  ASSERT_TRUE(raw.has_value()) << raw.error().message();
+  EXPECT_EQ(raw->size(), 21u);
+  EXPECT_EQ((*raw)[0], 0x41);
+  EXPECT_EQ(tron::addressText(*raw), "TR7NHqjeKQxGTCi8q8ZY4pL8otSzgjLj6t");
+  EXPECT_FALSE(tron::decodeAddress("TR7NHqjeKQxGTCi8q8ZY4pL8otSzgjLj6u").has_value());
+  EXPECT_FALSE(tron::decodeAddress("T").has_value());
+  EXPECT_FALSE(tron::decodeAddress("TR7NHqjeKQxGTCi8q8ZY4pL8otSzgjLj60").has_value());
+}
+
+TEST(Secp256k1, SignRecoverRoundTrip) {
+  secp::PrivateKey key{};
+  key[31] = 1;
+  auto pub = secp::publicKeyOf(key);
+  ASSERT_TRUE(pub.has_value());
+  // The address of private key 1 is well known.
+  EXPECT_EQ(hexEncode(secp::addressOf(*pub)), "7e5f4552091a69125d5dfcb7b8c2659029395bdf");
+  Hash32 digest = keccak256("message");
+  auto sig = secp::sign(digest, key);
+  ASSERT_TRUE(sig.has_value());
+  auto back = secp::recover(digest, *sig);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(*back, *pub);
+}
+
+TEST(Context, TimeoutAndCancel) {
+  auto bg = Context::background();
+  EXPECT_FALSE(bg.deadline().has_value());
+  EXPECT_FALSE(bg.done());
+  auto child = Context::withTimeout(bg, std::chrono::milliseconds(0));
+  EXPECT_TRUE(child.expired());
+  EXPECT_EQ(child.doneText(), "context deadline exceeded");
+  auto longer = Context::withTimeout(bg, std::chrono::hours(1));
+  bg.cancel();
+  EXPECT_TRUE(longer.cancelled());
+  EXPECT_EQ(longer.doneText(), "context canceled");
+}
+
+}  // namespace
+}  // namespace corvane
