@@ -161,7 +161,7 @@ void setAllLevels(Level level) {
 }
 
 void write(Logger& logger, Level level, std::string_view message, const Fields& fields,
-           const std::source_location& where) {
+           const Where& where) {
   std::string payload(message);
   if (!fields.empty()) {
     nlohmann::ordered_json obj = nlohmann::ordered_json::object();
@@ -169,9 +169,7 @@ void write(Logger& logger, Level level, std::string_view message, const Fields& 
     payload += '\t';
     payload += obj.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   }
-  logger.impl().log(
-      spdlog::source_loc{where.file_name(), static_cast<int>(where.line()), where.function_name()},
-      toSpd(level), "{}", payload);
+  logger.impl().log(spdlog::source_loc{where.file, where.line, ""}, toSpd(level), "{}", payload);
 }
 
 struct Capture::Impl {

@@ -7,7 +7,6 @@
 //   log::info(log::serverLog(), "send transaction to chain", {{"id", id}, {"network", net}});
 
 #include <nlohmann/json.hpp>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,6 +19,16 @@ class logger;
 namespace corvane::log {
 
 using Fields = std::vector<std::pair<std::string, nlohmann::ordered_json>>;
+
+// The source position of a logging call. Not std::source_location: clang 14, which
+// builds the fuzz targets, cannot compile libstdc++'s.
+struct Where {
+  const char* file;
+  int line;
+  static constexpr Where current(const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
+    return {file, line};
+  }
+};
 enum class Level { Info, Warn, Error };
 
 class Logger {
@@ -42,18 +51,18 @@ Logger& serverLog();
 void setAllLevels(Level level);
 
 void write(Logger& logger, Level level, std::string_view message, const Fields& fields,
-           const std::source_location& where);
+           const Where& where);
 
 inline void info(Logger& l, std::string_view msg, const Fields& fields = {},
-                 std::source_location where = std::source_location::current()) {
+                 Where where = Where::current()) {
   write(l, Level::Info, msg, fields, where);
 }
 inline void warn(Logger& l, std::string_view msg, const Fields& fields = {},
-                 std::source_location where = std::source_location::current()) {
+                 Where where = Where::current()) {
   write(l, Level::Warn, msg, fields, where);
 }
 inline void error(Logger& l, std::string_view msg, const Fields& fields = {},
-                  std::source_location where = std::source_location::current()) {
+                  Where where = Where::current()) {
   write(l, Level::Error, msg, fields, where);
 }
 
