@@ -27,6 +27,9 @@ class TronClient {
 
 inline constexpr std::chrono::milliseconds kTronCallTimeout{5000};
 
+// The public full node an empty address opens: TronGrid's gRPC endpoint.
+extern const std::string kDefaultTronEndpoint;
+
 // Opens a client without waiting for the node; fails only for a target gRPC cannot use.
 // An empty address opens kDefaultTronEndpoint.
 [[nodiscard]] Result<std::shared_ptr<TronClient>> openTronClient(
