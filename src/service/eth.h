@@ -3,6 +3,9 @@
 // text Sealwright signs, its reading back, the check of what came back, submission and
 // the hash text.
 
+#include <array>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,6 +20,13 @@ namespace corvane::eth {
 // Token contracts on Ethereum mainnet.
 extern const Address ethUsdt;
 extern const Address ethUsdc;
+// The selector of the ERC-20 call transfer(address,uint256).
+extern const std::array<std::uint8_t, 4> transferId;
+
+// The call data of an ERC-20 transfer: transferId, then the recipient left-padded to 32
+// bytes, then the amount as a big-endian uint256 (68 bytes). Fails when the amount is
+// negative or does not fit in 256 bits.
+[[nodiscard]] Result<Bytes> packTransfer(const Address& recipient, const BigInt& amount);
 
 // `from` and `to` are normalized address texts; `amount` > 0.
 [[nodiscard]] Result<EthTx> buildTransferEth(EthClient& client, const std::string& from,
@@ -25,6 +35,15 @@ extern const Address ethUsdc;
                                                    const std::string& to, const BigInt& amount);
 [[nodiscard]] Result<EthTx> buildTransferUsdcOfEth(EthClient& client, const std::string& from,
                                                    const std::string& to, const BigInt& amount);
+
+// A draft for chain id 1 with the destination, value and data, filled by estimateGas.
+[[nodiscard]] Result<EthTx> createTransaction(EthClient& client, const Address& from,
+                                              const std::optional<Address>& to, const BigInt& value,
+                                              const Bytes& data);
+// Fills nonce, gas and both fees from the node: the latest header's base fee, the
+// suggested tip (fee cap = tip + 2 x base fee), the gas estimate unchanged and the pending
+// nonce, all four calls under one 30-second deadline. On an error the draft is untouched.
+[[nodiscard]] Status estimateGas(EthClient& client, const Address& from, EthTx& draft);
 
 // Hex of the compact exchange JSON.
 [[nodiscard]] Result<std::string> marshalJEthTx(const EthTx& tx);
