@@ -1,0 +1,54 @@
+#include "dao/host.h"
+
+#include <algorithm>
+
+namespace corvane::dao {
+namespace {
+
+Result<unsigned> parsePort(std::string_view text) {
+  if (text.empty() || text.size() > 5 ||
+      !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return fail("invalid MySQL host: the port is not a number from 1 to 65535");
+  }
+  unsigned port = 0;
+  for (char c : text) port = port * 10 + static_cast<unsigned>(c - '0');
+  if (port == 0 || port > 65535) {
+    return fail("invalid MySQL host: the port is not a number from 1 to 65535");
+  }
+  return port;
+}
+
+}  // namespace
+
+Result<Endpoint> parseHost(std::string_view text) {
+  if (text.empty()) return Endpoint{"127.0.0.1", kDefaultMysqlPort};
+  if (text.front() == '[') {
+    auto close = text.find(']');
+    if (close == std::string_view::npos) return fail("invalid MySQL host: missing ']'");
+    std::string host(text.substr(1, close - 1));
+    if (host.empty()) return fail("invalid MySQL host: empty address in brackets");
+    auto rest = text.substr(close + 1);
+    if (rest.empty()) return Endpoint{std::move(host), kDefaultMysqlPort};
+    if (rest.front() != ':') return fail("invalid MySQL host: unexpected text after ']'");
+    auto port = parsePort(rest.substr(1));
+    if (!port) return port.error();
+    return Endpoint{std::move(host), *port};
+  }
+  auto colons = std::count(text.begin(), text.end(), ':');
+  if (colons == 0) return Endpoint{std::string(text), kDefaultMysqlPort};
+  if (colons > 1) return Endpoint{std::string(text), kDefaultMysqlPort};  // bare IPv6
+  auto colon = text.find(':');
+  auto port = parsePort(text.substr(colon + 1));
+  if (!port) return port.error();
+  std::string host(text.substr(0, colon));
+  if (host.empty()) host = "127.0.0.1";
+  return Endpoint{std::move(host), *port};
+}
+
+std::string endpointText(const Endpoint& endpoint) {
+  std::string port = std::to_string(endpoint.port);
+  if (endpoint.host.find(':') != std::string::npos) return "[" + endpoint.host + "]:" + port;
+  return endpoint.host + ":" + port;
+}
+
+}  // namespace corvane::dao
