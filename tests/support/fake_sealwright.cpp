@@ -1,0 +1,247 @@
+#include "fake_sealwright.h"
+
+#include <thread>
+
+namespace corvane::testsupport {
+
+namespace {
+constexpr auto kFarFuture = std::chrono::hours(24 * 365 * 100);
+
+void fillKey(::service::KeyResponse* resp) {
+  resp->set_code("200");
+  resp->set_msg("success");
+}
+}  // namespace
+
+class FakeSealwright::Service final : public ::service::Sealwright::Service {
+ public:
+  explicit Service(FakeSealwright* owner) : owner_(owner) {}
+
+  grpc::Status CreateMnemonic(grpc::ServerContext*, const ::service::CreateMnemonicRequest*,
+                              ::service::CreateMnemonicResponse* resp) override {
+    resp->set_code("200");
+    resp->set_msg("success");
+    return grpc::Status::OK;
+  }
+  grpc::Status CreateKey(grpc::ServerContext* ctx, const ::service::CreateKeyRequest* req,
+                         ::service::KeyResponse* resp) override {
+    KeyHandler h;
+    {
+      std::lock_guard lock(owner_->mu_);
+      h = owner_->createKey_;
+    }
+    if (h) return h(ctx, resp);
+    fillKey(resp);
+    resp->set_network(req->network());
+    resp->set_name(req->name());
+    resp->set_index(req->index());
+    return grpc::Status::OK;
+  }
+  grpc::Status GetIndex(grpc::ServerContext* ctx, const ::service::GetIndexRequest* req,
+                        ::service::KeyResponse* resp) override {
+    GetIndexHandler h;
+    {
+      std::lock_guard lock(owner_->mu_);
+      owner_->getIndexSeen_.push_back(*req);
+      h = owner_->getIndex_;
+    }
+    if (h) return h(ctx, *req, resp);
+    fillKey(resp);
+    resp->set_network(req->network());
+    resp->set_name("fake");
+    resp->set_index(0);
+    resp->set_address(req->address());
+    return grpc::Status::OK;
+  }
+  grpc::Status GetAddress(grpc::ServerContext* ctx, const ::service::GetAddressRequest* req,
+                          ::service::KeyResponse* resp) override {
+    KeyHandler h;
+    {
+      std::lock_guard lock(owner_->mu_);
+      h = owner_->getAddress_;
+    }
+    if (h) return h(ctx, resp);
+    fillKey(resp);
+    resp->set_network(req->network());
+    resp->set_name(req->name());
+    resp->set_index(req->index());
+    return grpc::Status::OK;
+  }
+  grpc::Status Sign(grpc::ServerContext* ctx, const ::service::SignRequest* req,
+                    ::service::SignResponse* resp) override {
+    SignHandler h;
+    {
+      std::lock_guard lock(owner_->mu_);
+      owner_->signSeen_.push_back(*req);
+      h = owner_->sign_;
+    }
+    if (h) return h(ctx, *req, resp);
+    resp->set_code("200");
+    resp->set_msg("success");
+    resp->set_network(req->network());
+    resp->set_sender(req->sender());
+    resp->set_signedtx(req->tx());
+    return grpc::Status::OK;
+  }
+
+ private:
+  FakeSealwright* owner_;
+};
+
+FakeSealwright::FakeSealwright() = default;
+FakeSealwright::~FakeSealwright() { stop(); }
+
+Status FakeSealwright::start(const std::string& addr) {
+  std::lock_guard lock(mu_);
+  if (server_)
+    return fail("fake sealwright: already running on " + host_ + ":" + std::to_string(port_));
+  auto colon = addr.rfind(':');
+  if (colon == std::string::npos) return fail("fake sealwright: address needs HOST:PORT");
+  std::string host = addr.substr(0, colon);
+  auto service = std::make_unique<Service>(this);
+  grpc::ServerBuilder builder;
+  // One owner per port: a leftover server elsewhere must not share it.
+  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  int selected = 0;
+  builder.AddListeningPort(addr, grpc::InsecureServerCredentials(), &selected);
+  builder.RegisterService(service.get());
+  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+  if (!server || selected == 0) return fail("fake sealwright: cannot listen on " + addr);
+  stopping_ = false;
+  service_ = std::move(service);
+  server_ = std::move(server);
+  host_ = host;
+  port_ = selected;
+  return {};
+}
+
+void FakeSealwright::stop() {
+  std::unique_ptr<grpc::Server> server;
+  std::unique_ptr<Service> service;
+  {
+    std::lock_guard lock(mu_);
+    server = std::move(server_);
+    service = std::move(service_);
+  }
+  if (!server) return;
+  stopping_ = true;
+  // Cancels what is still running at once; blocking handlers see stopping_ and return.
+  server->Shutdown(std::chrono::system_clock::now());
+  server->Wait();
+  stopping_ = false;
+}
+
+bool FakeSealwright::running() const {
+  std::lock_guard lock(mu_);
+  return server_ != nullptr;
+}
+
+std::string FakeSealwright::address() const {
+  std::lock_guard lock(mu_);
+  return host_ + ":" + std::to_string(port_);
+}
+
+int FakeSealwright::port() const {
+  std::lock_guard lock(mu_);
+  return port_;
+}
+
+void FakeSealwright::onGetIndex(GetIndexHandler h) {
+  std::lock_guard lock(mu_);
+  getIndex_ = std::move(h);
+}
+void FakeSealwright::onSign(SignHandler h) {
+  std::lock_guard lock(mu_);
+  sign_ = std::move(h);
+}
+void FakeSealwright::onCreateKey(KeyHandler h) {
+  std::lock_guard lock(mu_);
+  createKey_ = std::move(h);
+}
+void FakeSealwright::onGetAddress(KeyHandler h) {
+  std::lock_guard lock(mu_);
+  getAddress_ = std::move(h);
+}
+
+FakeSealwright::GetIndexHandler FakeSealwright::answer(std::string code, std::string msg) {
+  return [code = std::move(code), msg = std::move(msg)](grpc::ServerContext*,
+                                                        const ::service::GetIndexRequest& req,
+                                                        ::service::KeyResponse* resp) {
+    resp->set_code(code);
+    resp->set_msg(msg);
+    resp->set_network(req.network());
+    resp->set_address(req.address());
+    return grpc::Status::OK;
+  };
+}
+
+FakeSealwright::SignHandler FakeSealwright::signAnswer(std::string code, std::string msg,
+                                                       std::string signedTx) {
+  return
+      [code = std::move(code), msg = std::move(msg), signedTx = std::move(signedTx)](
+          grpc::ServerContext*, const ::service::SignRequest& req, ::service::SignResponse* resp) {
+        resp->set_code(code);
+        resp->set_msg(msg);
+        resp->set_network(req.network());
+        resp->set_sender(req.sender());
+        resp->set_signedtx(signedTx);
+        return grpc::Status::OK;
+      };
+}
+
+FakeSealwright::GetIndexHandler FakeSealwright::getIndexStatus(grpc::Status status) {
+  return [status](grpc::ServerContext*, const ::service::GetIndexRequest&,
+                  ::service::KeyResponse*) { return status; };
+}
+
+FakeSealwright::SignHandler FakeSealwright::signStatus(grpc::Status status) {
+  return [status](grpc::ServerContext*, const ::service::SignRequest&, ::service::SignResponse*) {
+    return status;
+  };
+}
+
+grpc::Status FakeSealwright::block(grpc::ServerContext* ctx) {
+  ++blockedNow_;
+  Blocked seen;
+  auto d = ctx->deadline();
+  seen.hadDeadline = d < std::chrono::system_clock::now() + kFarFuture;
+  if (seen.hadDeadline) seen.deadline = d;
+  while (!ctx->IsCancelled() && !stopping_) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  seen.cancelled = ctx->IsCancelled();
+  {
+    std::lock_guard lock(mu_);
+    blocked_.push_back(seen);
+  }
+  --blockedNow_;
+  return grpc::Status(grpc::StatusCode::CANCELLED, "fake sealwright: blocked call ended");
+}
+
+FakeSealwright::GetIndexHandler FakeSealwright::blockGetIndex() {
+  return [this](grpc::ServerContext* ctx, const ::service::GetIndexRequest&,
+                ::service::KeyResponse*) { return block(ctx); };
+}
+
+FakeSealwright::SignHandler FakeSealwright::blockSign() {
+  return [this](grpc::ServerContext* ctx, const ::service::SignRequest&, ::service::SignResponse*) {
+    return block(ctx);
+  };
+}
+
+std::vector<FakeSealwright::Blocked> FakeSealwright::blockedSeen() const {
+  std::lock_guard lock(mu_);
+  return blocked_;
+}
+
+std::vector<::service::GetIndexRequest> FakeSealwright::getIndexRequests() const {
+  std::lock_guard lock(mu_);
+  return getIndexSeen_;
+}
+
+std::vector<::service::SignRequest> FakeSealwright::signRequests() const {
+  std::lock_guard lock(mu_);
+  return signSeen_;
+}
+
+}  // namespace corvane::testsupport
