@@ -42,6 +42,11 @@ class EthClient {
   virtual void close() = 0;
 };
 
+class JsonRpcTransport;
+
+// The EthClient over any JSON-RPC transport; request ids count from 1 per client.
+[[nodiscard]] std::shared_ptr<EthClient> makeEthClient(std::unique_ptr<JsonRpcTransport> transport);
+
 // Dials by the address's scheme: http(s) (no connection made), ws(s) (connects), or a
 // filesystem path (IPC, connects). Anything else fails.
 [[nodiscard]] Result<std::shared_ptr<EthClient>> dialEthClient(const std::string& address);

@@ -1,0 +1,169 @@
+#include "chain/eth/client.h"
+
+#include <atomic>
+
+#include "chain/eth/http_transport.h"
+#include "chain/eth/ipc_transport.h"
+#include "chain/eth/jsonrpc.h"
+#include "chain/eth/node_address.h"
+#include "chain/eth/ws_transport.h"
+
+namespace corvane::eth {
+
+namespace {
+
+// The header keys a valid block answer carries, with their forms.
+enum class Form { Hash, Bloom, Big, U64, Bytes };
+constexpr std::pair<const char*, Form> kHeaderKeys[] = {
+    {"parentHash", Form::Hash},       {"sha3Uncles", Form::Hash},   {"stateRoot", Form::Hash},
+    {"transactionsRoot", Form::Hash}, {"receiptsRoot", Form::Hash}, {"logsBloom", Form::Bloom},
+    {"difficulty", Form::Big},        {"number", Form::Big},        {"gasLimit", Form::U64},
+    {"gasUsed", Form::U64},           {"timestamp", Form::U64},     {"extraData", Form::Bytes},
+};
+
+Status checkForm(const Json& v, Form form) {
+  switch (form) {
+    case Form::Hash:
+    case Form::Bloom: {
+      auto b = readBytes(v);
+      if (!b) return b.error();
+      std::size_t want = form == Form::Hash ? 32 : 256;
+      if (b->size() != want)
+        return fail("hex string has length " + std::to_string(b->size() * 2) + ", want " +
+                    std::to_string(want * 2));
+      return {};
+    }
+    case Form::Big: {
+      auto b = readBig(v);
+      if (!b) return b.error();
+      return {};
+    }
+    case Form::U64: {
+      auto b = readUint64(v);
+      if (!b) return b.error();
+      return {};
+    }
+    case Form::Bytes: {
+      auto b = readBytes(v);
+      if (!b) return b.error();
+      return {};
+    }
+  }
+  return {};
+}
+
+class RpcEthClient : public EthClient {
+ public:
+  explicit RpcEthClient(std::unique_ptr<JsonRpcTransport> t) : t_(std::move(t)) {}
+  ~RpcEthClient() override { t_->close(); }
+
+  Result<std::uint64_t> blockNumber(const Context& ctx) override {
+    auto r = call(ctx, "eth_blockNumber", Json::array());
+    if (!r) return r.error();
+    return wrap("eth_blockNumber", readUint64(*r));
+  }
+
+  Result<Header> latestHeader(const Context& ctx) override {
+    auto r = call(ctx, "eth_getBlockByNumber", Json::array({"latest", false}));
+    if (!r) return r.error();
+    if (r->is_null()) return fail("not found");
+    if (!r->is_object()) return fail("invalid result of eth_getBlockByNumber: not an object");
+    for (const auto& [key, form] : kHeaderKeys) {
+      auto it = r->find(key);
+      if (it == r->end() || it->is_null()) {
+        return fail(std::string("missing required field '") + key + "' for Header");
+      }
+      Status st = checkForm(*it, form);
+      if (!st) {
+        return fail("invalid result of eth_getBlockByNumber: field '" + std::string(key) +
+                    "': " + st.error().message());
+      }
+    }
+    Header h;
+    auto fee = r->find("baseFeePerGas");
+    if (fee != r->end() && !fee->is_null()) {
+      auto b = readBig(*fee);
+      if (!b) {
+        return fail("invalid result of eth_getBlockByNumber: field 'baseFeePerGas': " +
+                    b.error().message());
+      }
+      h.baseFeePerGas = *b;
+    }
+    return h;
+  }
+
+  Result<BigInt> maxPriorityFeePerGas(const Context& ctx) override {
+    auto r = call(ctx, "eth_maxPriorityFeePerGas", Json::array());
+    if (!r) return r.error();
+    return wrap("eth_maxPriorityFeePerGas", readBig(*r));
+  }
+
+  Result<std::uint64_t> estimateGas(const Context& ctx, const CallMsg& msg) override {
+    Json obj = Json::object();
+    if (!msg.data.empty()) obj["data"] = bytesText(msg.data);
+    obj["from"] = lowerText(msg.from);
+    if (msg.to) obj["to"] = lowerText(*msg.to);
+    obj["value"] = quantityText(msg.value);
+    auto r = call(ctx, "eth_estimateGas", Json::array({obj}));
+    if (!r) return r.error();
+    return wrap("eth_estimateGas", readUint64(*r));
+  }
+
+  Result<std::uint64_t> pendingNonce(const Context& ctx, const Address& who) override {
+    auto r = call(ctx, "eth_getTransactionCount", Json::array({lowerText(who), "pending"}));
+    if (!r) return r.error();
+    return wrap("eth_getTransactionCount", readUint64(*r));
+  }
+
+  Status sendRawTransaction(const Context& ctx, const Bytes& signedBinary) override {
+    auto r = call(ctx, "eth_sendRawTransaction", Json::array({bytesText(signedBinary)}));
+    if (!r) return r.error();
+    return {};
+  }
+
+  void close() override { t_->close(); }
+
+ private:
+  Result<Json> call(const Context& ctx, const char* method, const Json& params) {
+    std::uint64_t id = nextId_.fetch_add(1) + 1;
+    auto response = t_->roundTrip(ctx, id, requestText(id, method, params));
+    if (!response) return response.error();
+    return responseResult(*response);
+  }
+
+  template <class T>
+  static Result<T> wrap(const char* method, Result<T> r) {
+    if (!r) return fail(std::string("invalid result of ") + method + ": " + r.error().message());
+    return r;
+  }
+
+  std::unique_ptr<JsonRpcTransport> t_;
+  std::atomic<std::uint64_t> nextId_{0};
+};
+
+}  // namespace
+
+std::shared_ptr<EthClient> makeEthClient(std::unique_ptr<JsonRpcTransport> transport) {
+  return std::make_shared<RpcEthClient>(std::move(transport));
+}
+
+Result<std::shared_ptr<EthClient>> dialEthClient(const std::string& address) {
+  auto a = parseNodeAddress(address);
+  if (!a) return a.error();
+  switch (a->transport) {
+    case Transport::Http: return makeEthClient(makeHttpTransport(*a));
+    case Transport::Ws: {
+      auto t = dialWsTransport(*a);
+      if (!t) return t.error();
+      return makeEthClient(std::move(*t));
+    }
+    case Transport::Ipc: {
+      auto t = dialIpcTransport(a->path);
+      if (!t) return t.error();
+      return makeEthClient(std::move(*t));
+    }
+  }
+  return fail("no known transport");
+}
+
+}  // namespace corvane::eth

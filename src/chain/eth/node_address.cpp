@@ -1,0 +1,257 @@
+#include "chain/eth/node_address.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+
+#include "chain/eth/client.h"
+
+namespace corvane::eth {
+
+namespace {
+
+bool isSchemeChar(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+Result<std::string> percentDecode(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out.push_back(s[i]);
+      continue;
+    }
+    if (i + 2 >= s.size()) return fail("invalid URL escape");
+    int hi = hexDigit(s[i + 1]), lo = hexDigit(s[i + 2]);
+    if (hi < 0 || lo < 0) return fail("invalid URL escape");
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return out;
+}
+
+bool plainUrlChar(char c) {
+  auto u = static_cast<unsigned char>(c);
+  return u > 0x20 && u < 0x7f;
+}
+
+// The scheme of `text`, when it begins with one followed by ':' before any '/', '?' or '#'.
+std::optional<std::string_view> schemeOf(std::string_view text) {
+  auto end = text.find_first_of(":/?#");
+  if (end == std::string_view::npos || end == 0 || text[end] != ':') return std::nullopt;
+  auto s = text.substr(0, end);
+  if (!std::isalpha(static_cast<unsigned char>(s[0]))) return std::nullopt;
+  if (!std::all_of(s.begin(), s.end(), isSchemeChar)) return std::nullopt;
+  return s;
+}
+
+bool looksLikeHostPort(std::string_view text) {
+  auto colon = text.find(':');
+  return colon != std::string_view::npos && text.find('/') > colon;
+}
+
+}  // namespace
+
+std::string NodeAddress::hostHeader() const {
+  std::string h = ipv6 ? "[" + host + "]" : host;
+  if (explicitPort) h += ":" + std::to_string(port);
+  return h;
+}
+
+std::string NodeAddress::urlWithoutUserInfo() const {
+  return scheme + "://" + hostHeader() + target;
+}
+
+Result<NodeAddress> parseNodeAddress(std::string_view text) {
+  if (text.empty()) return fail("empty node address");
+  NodeAddress a;
+  auto scheme = schemeOf(text);
+  if (!scheme) {
+    if (looksLikeHostPort(text)) {
+      return fail("node address has no scheme (use http://, https://, ws://, wss:// or a path)");
+    }
+    if (text.find('\0') != std::string_view::npos) return fail("invalid IPC path");
+    a.transport = Transport::Ipc;
+    a.path = std::string(text);
+    return a;
+  }
+  a.scheme = lower(*scheme);
+  if (a.scheme == "http" || a.scheme == "https") {
+    a.transport = Transport::Http;
+  } else if (a.scheme == "ws" || a.scheme == "wss") {
+    a.transport = Transport::Ws;
+  } else {
+    return fail("no known transport for URL scheme \"" + a.scheme + "\"");
+  }
+  a.tls = a.scheme == "https" || a.scheme == "wss";
+  a.port = a.tls ? 443 : 80;
+
+  std::string_view rest = text.substr(scheme->size() + 1);
+  if (rest.substr(0, 2) != "//") return fail("invalid URL: missing \"//\" after the scheme");
+  rest.remove_prefix(2);
+  if (!std::all_of(rest.begin(), rest.end(), plainUrlChar)) {
+    return fail("invalid URL: control, space or non-ASCII character");
+  }
+  auto authEnd = std::min(rest.find_first_of("/?#"), rest.size());
+  std::string_view authority = rest.substr(0, authEnd);
+  std::string_view after = rest.substr(authEnd);
+
+  auto at = authority.rfind('@');
+  if (at != std::string_view::npos) {
+    auto info = authority.substr(0, at);
+    authority.remove_prefix(at + 1);
+    auto colon = info.find(':');
+    auto user = percentDecode(info.substr(0, colon));
+    if (!user) return fail("invalid URL: bad escape in user-info");
+    a.user = *user;
+    if (colon != std::string_view::npos) {
+      auto pass = percentDecode(info.substr(colon + 1));
+      if (!pass) return fail("invalid URL: bad escape in user-info");
+      a.password = *pass;
+    }
+  }
+
+  std::string_view portText;
+  bool hasPort = false;
+  if (!authority.empty() && authority[0] == '[') {
+    auto close = authority.find(']');
+    if (close == std::string_view::npos) return fail("invalid URL: unclosed IPv6 host");
+    a.host = std::string(authority.substr(1, close - 1));
+    a.ipv6 = true;
+    auto tail = authority.substr(close + 1);
+    if (!tail.empty()) {
+      if (tail[0] != ':') return fail("invalid URL: junk after IPv6 host");
+      portText = tail.substr(1);
+      hasPort = true;
+    }
+    if (a.host.empty() || !std::all_of(a.host.begin(), a.host.end(), [](char c) {
+          return hexDigit(c) >= 0 || c == ':' || c == '.';
+        })) {
+      return fail("invalid URL: bad IPv6 host");
+    }
+  } else {
+    auto colon = authority.rfind(':');
+    a.host = std::string(authority.substr(0, colon));
+    if (colon != std::string_view::npos) {
+      portText = authority.substr(colon + 1);
+      hasPort = true;
+    }
+    if (a.host.empty()) return fail("invalid URL: no host");
+    if (!std::all_of(a.host.begin(), a.host.end(), [](char c) {
+          return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_' ||
+                 c == '~';
+        })) {
+      return fail("invalid URL: bad character in host");
+    }
+  }
+  if (hasPort && !portText.empty()) {
+    if (portText.size() > 5 || !std::all_of(portText.begin(), portText.end(),
+                                            [](char c) { return c >= '0' && c <= '9'; })) {
+      return fail("invalid URL: bad port");
+    }
+    int p = std::atoi(std::string(portText).c_str());
+    if (p < 1 || p > 65535) return fail("invalid URL: bad port");
+    a.port = static_cast<std::uint16_t>(p);
+    a.explicitPort = true;
+  }
+
+  after = after.substr(0, after.find('#'));
+  a.target = std::string(after);
+  if (a.target.empty() || a.target[0] == '?') a.target.insert(0, "/");
+  return a;
+}
+
+std::string basicAuthorization(const std::string& user, const std::string& password) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string in = user + ":" + password, out;
+  std::size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    unsigned v = (static_cast<unsigned char>(in[i]) << 16) |
+                 (static_cast<unsigned char>(in[i + 1]) << 8) |
+                 static_cast<unsigned char>(in[i + 2]);
+    for (int k = 18; k >= 0; k -= 6) out.push_back(kAlphabet[(v >> k) & 63]);
+  }
+  if (in.size() - i == 1) {
+    unsigned v = static_cast<unsigned char>(in[i]) << 16;
+    out += {kAlphabet[(v >> 18) & 63], kAlphabet[(v >> 12) & 63], '=', '='};
+  } else if (in.size() - i == 2) {
+    unsigned v =
+        (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8);
+    out += {kAlphabet[(v >> 18) & 63], kAlphabet[(v >> 12) & 63], kAlphabet[(v >> 6) & 63], '='};
+  }
+  return "Basic " + out;
+}
+
+std::optional<std::string> proxyFromEnvironment(bool tls, const std::string& host) {
+  auto env = [](const char* name) -> std::optional<std::string> {
+    const char* v = std::getenv(name);
+    if (v && *v) return std::string(v);
+    return std::nullopt;
+  };
+  std::optional<std::string> proxy =
+      tls ? (env("https_proxy") ? env("https_proxy") : env("HTTPS_PROXY")) : env("http_proxy");
+  if (!proxy) proxy = env("all_proxy") ? env("all_proxy") : env("ALL_PROXY");
+  if (!proxy) return std::nullopt;
+
+  auto noProxy = env("no_proxy") ? env("no_proxy") : env("NO_PROXY");
+  if (noProxy) {
+    std::string h = lower(host);
+    std::string_view list = *noProxy;
+    while (!list.empty()) {
+      auto comma = list.find(',');
+      std::string_view entry = list.substr(0, comma);
+      list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+      while (!entry.empty() && entry.front() == ' ') entry.remove_prefix(1);
+      while (!entry.empty() && entry.back() == ' ') entry.remove_suffix(1);
+      if (entry == "*") return std::nullopt;
+      if (!entry.empty() && entry.front() == '.') entry.remove_prefix(1);
+      if (entry.empty()) continue;
+      std::string e = lower(entry);
+      if (h == e || (h.size() > e.size() && h.ends_with("." + e))) return std::nullopt;
+    }
+  }
+  return proxy;
+}
+
+std::string redactedUrl(const std::string& address) {
+  auto parsed = parseNodeAddress(address);
+  if (parsed && parsed->transport == Transport::Ipc) return address;
+
+  std::string_view text = address;
+  auto sep = text.find("://");
+  std::size_t start = sep == std::string_view::npos ? 0 : sep + 3;
+  auto authEnd = std::min(text.find_first_of("/?#", start), text.size());
+  std::string out(text.substr(0, start));
+  std::string_view authority = text.substr(start, authEnd - start);
+  auto at = authority.rfind('@');
+  if (at != std::string_view::npos) {
+    auto info = authority.substr(0, at);
+    auto colon = info.find(':');
+    out += info.substr(0, colon);
+    if (colon != std::string_view::npos) out += ":xxxxx";
+    out += "@";
+    authority.remove_prefix(at + 1);
+  }
+  out += authority;
+
+  std::string_view rest = text.substr(authEnd);
+  rest = rest.substr(0, rest.find('#'));
+  auto q = rest.find('?');
+  std::string_view path = rest.substr(0, q);
+  if (path == "/") {
+    out += "/";
+  } else if (!path.empty()) {
+    out += "/xxxxx";
+  }
+  if (q != std::string_view::npos) out += "?xxxxx";
+  return out;
+}
+
+}  // namespace corvane::eth

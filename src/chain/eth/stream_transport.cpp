@@ -1,0 +1,210 @@
+#include "chain/eth/stream_transport.h"
+
+#include <boost/asio/post.hpp>
+#include <chrono>
+
+namespace corvane::eth {
+
+namespace {
+
+// How often a waiting caller looks at its Context: Context has no wake-up of its own.
+constexpr auto kPoll = std::chrono::milliseconds(10);
+
+std::chrono::milliseconds slice(const Context& ctx) {
+  auto left = ctx.remaining();
+  if (left && *left < kPoll) return std::max(*left, std::chrono::milliseconds(1));
+  return kPoll;
+}
+
+}  // namespace
+
+Connection::Connection() : work_(boost::asio::make_work_guard(io_)) {}
+
+Connection::~Connection() {
+  // Derived classes call stop() in their destructors; this is the last safety net for
+  // the thread, which must not outlive the sockets.
+  if (thread_.joinable()) {
+    io_.stop();
+    thread_.join();
+  }
+}
+
+Status Connection::open(const Context& ctx) {
+  thread_ = std::thread([this] { io_.run(); });
+  boost::asio::post(io_, [this] {
+    startConnect([this](Status st) {
+      std::lock_guard lock(mu_);
+      if (!st) failure_ = st.error().message();
+      connected_ = std::move(st);
+      cv_.notify_all();
+    });
+  });
+  std::unique_lock lock(mu_);
+  while (!connected_) {
+    if (ctx.done()) {
+      lock.unlock();
+      std::string why = ctx.doneText();
+      stop(why);
+      return fail(why);
+    }
+    cv_.wait_for(lock, slice(ctx));
+  }
+  return *connected_;
+}
+
+void Connection::expect(std::uint64_t id) {
+  std::lock_guard lock(mu_);
+  if (failure_) {
+    pending_[id] = Result<Json>(fail(*failure_));
+  } else {
+    pending_[id] = std::nullopt;
+  }
+}
+
+void Connection::send(std::string message) {
+  boost::asio::post(io_, [this, m = std::move(message)]() mutable {
+    if (broken()) return;
+    queue_.push_back(std::move(m));
+    if (!writing_) writeNext();
+  });
+}
+
+void Connection::writeNext() {
+  if (queue_.empty()) {
+    writing_ = false;
+    return;
+  }
+  writing_ = true;
+  onSend();
+  startWrite(queue_.front(), [this](Status st) {
+    queue_.pop_front();
+    if (!st) {
+      writing_ = false;
+      failed(st.error().message());
+      return;
+    }
+    writeNext();
+  });
+}
+
+Result<Json> Connection::wait(std::uint64_t id, const Context& ctx) {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    auto it = pending_.find(id);
+    if (it == pending_.end()) return fail("client is closed");
+    if (it->second) {
+      Result<Json> out = std::move(*it->second);
+      pending_.erase(it);
+      return out;
+    }
+    if (ctx.done()) {
+      pending_.erase(it);
+      return fail(ctx.doneText());
+    }
+    cv_.wait_for(lock, slice(ctx));
+  }
+}
+
+void Connection::received(std::string_view message) {
+  Status st = dispatchMessage(message, [this](std::uint64_t id, Json msg) {
+    std::lock_guard lock(mu_);
+    auto it = pending_.find(id);
+    if (it != pending_.end() && !it->second) {
+      it->second = Result<Json>(std::move(msg));
+      cv_.notify_all();
+    }
+  });
+  if (!st) failed(st.error().message());
+}
+
+void Connection::failed(const std::string& why) {
+  {
+    std::lock_guard lock(mu_);
+    if (failure_) return;
+    failure_ = why;
+    for (auto& [id, slot] : pending_) {
+      if (!slot) slot = Result<Json>(fail(why));
+    }
+    cv_.notify_all();
+  }
+  closeSocket();
+  queue_.clear();
+}
+
+bool Connection::broken() const {
+  std::lock_guard lock(mu_);
+  return failure_.has_value();
+}
+
+void Connection::stop(const std::string& why) {
+  {
+    std::lock_guard lock(stopMu_);
+    if (stopped_) return;
+    stopped_ = true;
+  }
+  if (thread_.joinable()) {
+    boost::asio::post(io_, [this, why] { failed(why); });
+    work_.reset();
+    // Closing the socket ends every operation, so run() returns once their handlers ran.
+    thread_.join();
+  }
+  std::lock_guard lock(mu_);
+  if (!failure_) failure_ = why;
+  for (auto& [id, slot] : pending_) {
+    if (!slot) slot = Result<Json>(fail(why));
+  }
+  cv_.notify_all();
+}
+
+StreamTransport::StreamTransport(Factory factory) : factory_(std::move(factory)) {}
+
+StreamTransport::~StreamTransport() { close(); }
+
+Status StreamTransport::dial() {
+  auto c = connection(Context::background());
+  if (!c) return c.error();
+  return {};
+}
+
+Result<std::shared_ptr<Connection>> StreamTransport::connection(const Context& ctx) {
+  std::unique_lock lock(mu_, std::defer_lock);
+  while (!lock.try_lock_for(kPoll)) {
+    if (ctx.done()) return fail(ctx.doneText());
+  }
+  if (closed_) return fail("client is closed");
+  if (conn_ && !conn_->broken()) return conn_;
+  if (conn_) {
+    conn_->stop("client is closed");
+    conn_.reset();
+  }
+  std::shared_ptr<Connection> c = factory_();
+  Status st = c->open(ctx);
+  if (!st) {
+    c->stop(st.error().message());
+    return st.error();
+  }
+  conn_ = c;
+  return c;
+}
+
+Result<Json> StreamTransport::roundTrip(const Context& ctx, std::uint64_t id,
+                                        const std::string& request) {
+  if (ctx.done()) return fail(ctx.doneText());
+  auto c = connection(ctx);
+  if (!c) return c.error();
+  (*c)->expect(id);
+  (*c)->send(request);
+  return (*c)->wait(id, ctx);
+}
+
+void StreamTransport::close() {
+  std::shared_ptr<Connection> c;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    c = std::move(conn_);
+  }
+  if (c) c->stop("client is closed");
+}
+
+}  // namespace corvane::eth
