@@ -33,9 +33,4 @@ Result<std::shared_ptr<Dao>> openLedger(const conf::mysqlSetting& setting, const
   return std::make_shared<Dao>(std::move(pool), std::move(versionText));
 }
 
-Result<std::shared_ptr<Dao>> InitMysqlDB() {
-  conf::mysqlSetting setting = conf::conf().Mysql;
-  return openLedger(setting);
-}
-
 }  // namespace corvane::dao

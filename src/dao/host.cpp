@@ -1,5 +1,7 @@
 #include "dao/host.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 
 namespace corvane::dao {
@@ -16,6 +18,13 @@ Result<unsigned> parsePort(std::string_view text) {
     return fail("invalid MySQL host: the port is not a number from 1 to 65535");
   }
   return port;
+}
+
+// An IPv6 address, optionally followed by "%zone".
+bool bareIpv6(std::string_view text) {
+  std::string address(text.substr(0, text.find('%')));
+  in6_addr parsed{};
+  return inet_pton(AF_INET6, address.c_str(), &parsed) == 1;
 }
 
 }  // namespace
@@ -36,7 +45,10 @@ Result<Endpoint> parseHost(std::string_view text) {
   }
   auto colons = std::count(text.begin(), text.end(), ':');
   if (colons == 0) return Endpoint{std::string(text), kDefaultMysqlPort};
-  if (colons > 1) return Endpoint{std::string(text), kDefaultMysqlPort};  // bare IPv6
+  if (colons > 1) {
+    if (!bareIpv6(text)) return fail("invalid MySQL host: too many colons");
+    return Endpoint{std::string(text), kDefaultMysqlPort};
+  }
   auto colon = text.find(':');
   auto port = parsePort(text.substr(colon + 1));
   if (!port) return port.error();
