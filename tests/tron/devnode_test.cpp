@@ -1,5 +1,7 @@
 // The development TRON node, driven over gRPC like a full node.
 
+#include "devnode.h"
+
 #include <gmock/gmock.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
@@ -12,8 +14,7 @@
 #include "common/hash.h"
 #include "common/hex.h"
 #include "common/secp256k1.h"
-#include "genesis.h"
-#include "server.h"
+#include "devnode_genesis.h"
 #include "service/tron.h"
 #include "tron/api.grpc.pb.h"
 

@@ -11,7 +11,7 @@
 
 #include "chain/tron/address.h"
 #include "common/hex.h"
-#include "server.h"
+#include "devnode.h"
 
 namespace dn = corvane::tron::devnode;
 

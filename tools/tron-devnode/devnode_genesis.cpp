@@ -1,4 +1,4 @@
-#include "genesis.h"
+#include "devnode_genesis.h"
 
 #include <fmt/format.h>
 

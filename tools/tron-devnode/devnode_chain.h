@@ -1,7 +1,7 @@
 #pragma once
 // The development node's chain: block height, balances and the rules a TRON full node
 // applies when it builds and accepts TRX and TRC-20 transfers. No gRPC here, so the
-// rules can be driven directly; DevNode (server.h) serves them. Safe for concurrent use.
+// rules can be driven directly; DevNode (devnode.h) serves them. Safe for concurrent use.
 //
 // Deliberately simpler than a full node: no fees (bandwidth, energy, account creation),
 // no multi-signature permissions, TRC-20 limited to transfer(address,uint256) on the
@@ -24,7 +24,7 @@
 #include "common/bigint.h"
 #include "common/hash.h"
 #include "common/result.h"
-#include "genesis.h"
+#include "devnode_genesis.h"
 #include "tron/api.pb.h"
 
 namespace corvane::tron::devnode {

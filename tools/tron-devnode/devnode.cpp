@@ -1,4 +1,4 @@
-#include "server.h"
+#include "devnode.h"
 
 #include <fmt/format.h>
 #include <grpcpp/grpcpp.h>

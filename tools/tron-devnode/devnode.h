@@ -10,8 +10,8 @@
 #include <string>
 #include <thread>
 
-#include "chain.h"
 #include "common/result.h"
+#include "devnode_chain.h"
 
 namespace grpc {
 class Server;
