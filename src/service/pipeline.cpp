@@ -6,6 +6,7 @@
 
 #include "chain/eth/address.h"
 #include "log/log.h"
+#include "service/checks.h"
 #include "service/eth.h"
 #include "service/tron.h"
 
@@ -16,12 +17,17 @@ namespace {
 using ::service::TransferRequest;
 using ::service::TransferResponse;
 
-TransferResponse answer(const TransferRequest& req, std::string code, std::string msg,
+constexpr std::string_view kCodeChainFailed = kCodeTransferFailed;
+constexpr std::string_view kCodeCoinMismatch = kCodeCoin;
+constexpr std::string_view kCodeSealwrightFailed = kCodeSealwrightRpc;
+constexpr std::string_view kMsgCoinMismatch = kMsgCoinNetworkMismatch;
+
+TransferResponse answer(const TransferRequest& req, std::string_view code, std::string_view msg,
                         std::string txHash = {}) {
   TransferResponse resp;
   *resp.mutable_req() = req;
-  resp.set_code(std::move(code));
-  resp.set_msg(std::move(msg));
+  resp.set_code(std::string(code));
+  resp.set_msg(std::string(msg));
   resp.set_txhash(std::move(txHash));
   return resp;
 }
@@ -174,7 +180,7 @@ TransferResponse Pipeline::transfer(const Context& ctx, const TransferRequest& r
              {"to", req.to()},
              {"amount", req.amount()},
              {"txhash", sent.txHash}});
-  return answer(req, kCodeSuccess, "success", std::move(sent.txHash));
+  return answer(req, kCodeSuccess, kMsgSuccess, std::move(sent.txHash));
 }
 
 }  // namespace corvane::server

@@ -15,12 +15,6 @@
 
 namespace corvane::server {
 
-inline constexpr const char* kCodeSuccess = "200";
-inline constexpr const char* kCodeChainFailed = "1100";
-inline constexpr const char* kCodeCoinMismatch = "1102";
-inline constexpr const char* kCodeSealwrightFailed = "1103";
-inline constexpr const char* kMsgCoinMismatch = "coin and network do not match";
-
 class Pipeline {
  public:
   // All three are shared by every call and safe for concurrent use.

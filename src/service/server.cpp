@@ -7,7 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "conf/conf.h"
 #include "service/checks.h"
+#include "service/pipeline.h"
+#include "service/sealwright.h"
 
 namespace corvane::server {
 
@@ -106,6 +109,21 @@ std::unique_ptr<::grpc::Service> RegisterCorvaneServer(::grpc::ServerBuilder& bu
   auto service = std::make_unique<TransferDispatch>(impl);
   builder.RegisterService(service.get());
   return service;
+}
+
+Result<std::shared_ptr<Corvane>> NewCorvane(std::shared_ptr<dao::Ledger> dao,
+                                            NodeOptions nodeOptions) {
+  const conf::Conf settings = conf::conf();
+  auto node = NewNode(settings.EthRpcAddrs, settings.TronRpcAddrs, std::move(nodeOptions));
+  if (!node) return node.error();
+  // Start-up ends on this failure; the node set chosen above is simply dropped.
+  auto sealwright = newSealwrightClient(settings.SealwrightAddr);
+  if (!sealwright) return sealwright.error();
+  auto pipeline = std::make_shared<const Pipeline>(*node, *sealwright, std::move(dao));
+  return std::make_shared<Corvane>(
+      [pipeline](const Context& ctx, const ::service::TransferRequest& req, const BigInt& amount) {
+        return pipeline->transfer(ctx, req, amount);
+      });
 }
 
 }  // namespace corvane::server

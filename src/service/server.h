@@ -14,7 +14,10 @@
 
 #include "common/bigint.h"
 #include "common/context.h"
+#include "common/result.h"
 #include "corvane.grpc.pb.h"
+#include "dao/ledger.h"
+#include "service/node.h"
 
 namespace corvane::server {
 
@@ -42,8 +45,12 @@ class Corvane : public ::service::Corvane::Service {
   TransferBackend backend_;
 };
 
-// NewCorvane(dao): builds the node set, the Sealwright client and the pipeline from
-// conf::conf() and returns the service; declared here by the pipeline work.
+// Builds the service from conf::conf(): the node set with NewNode(EthRpcAddrs,
+// TronRpcAddrs), which starts its monitor, then the Sealwright client of SealwrightAddr,
+// and the transfer pipeline over them and `dao`. The first error is returned unchanged.
+// `nodeOptions` stays at its defaults in production; tests shorten the monitor period.
+[[nodiscard]] Result<std::shared_ptr<Corvane>> NewCorvane(std::shared_ptr<dao::Ledger> dao,
+                                                          NodeOptions nodeOptions = {});
 
 // Registers "service.Corvane" on `builder` with `impl` answering Transfer. The returned
 // object is what the server dispatches to: keep it (and `impl`) alive as long as the
