@@ -142,6 +142,9 @@ class HttpTransport : public JsonRpcTransport {
 
     if (rc != CURLE_OK) {
       if (ctx.done()) return fail(ctx.doneText());
+      // Our only time limit is the Context's; libcurl counts whole milliseconds and may
+      // give up a fraction before the Context itself expires.
+      if (rc == CURLE_OPERATION_TIMEDOUT && timeoutMs > 0) return fail("context deadline exceeded");
       if (ex.tooLarge) return fail("post " + redacted_ + ": response too large");
       std::string why = errbuf[0] ? errbuf : curl_easy_strerror(rc);
       return fail("post " + redacted_ + ": " + why);
