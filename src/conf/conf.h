@@ -2,7 +2,11 @@
 // The configuration record, loaded once by InitConfig before any task of our own
 // exists and only read afterwards.
 
+#include <functional>
+#include <iosfwd>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/result.h"
@@ -27,9 +31,53 @@ struct Conf {
 Conf& conf();
 
 // Loads the file at `path` (with its environment overlay, or the example file) and the
-// environment overrides into conf().
+// environment overrides into conf(). Errors are the loader's text, unchanged.
 [[nodiscard]] Status InitConfig(const std::string& path);
-// argv[0]; it decides the default environment name ("test" for test binaries).
+// argv[0]; it decides the default environment name ("test" for test binaries). Until it
+// is called, the process's own argv[0] is used.
 void setProgramName(const std::string& argv0);
+
+// Variable naming the environment; and the prefix of the override variables
+// (CORVANE_Mysql_Host, then CORVANE_MYSQL_HOST).
+inline constexpr std::string_view kEnvironmentVariable = "CORVANE_ENV";
+inline constexpr std::string_view kOverridePrefix = "CORVANE";
+// When set to "1", loading prints on standard error the environment chosen, the files
+// read and a summary of the loaded record (never the MySQL password, never node
+// addresses).
+inline constexpr std::string_view kDebugVariable = "CORVANE_CONFIG_DEBUG";
+
+// CORVANE_ENV when set and non-empty; else "test" when the program's file name matches
+// "_test|(\.test$)"; else "development".
+std::string environmentName();
+
+// What loading reads from the process, so tests can supply their own.
+struct LoadContext {
+  std::string environment;
+  std::function<std::optional<std::string>(const std::string& name)> getenv;
+  std::ostream* notices = nullptr;  // the "Failed to find configuration" lines
+  std::function<void(const std::string& line)> diagnostics;  // off when empty
+};
+// The real environment, standard output, environmentName().
+LoadContext processLoadContext();
+
+// Every loading rule, applied on top of `into`. On error `into` may hold the files
+// applied before the failing one.
+[[nodiscard]] Status loadConfig(Conf& into, const std::string& path, const LoadContext& ctx);
+
+// "conf/app.yaml" + "development" -> "conf/app.development.yaml"; "app" -> "app.development".
+std::string overlayPath(const std::string& path, std::string_view word);
+
+enum class Format { Yaml, Json, Toml, Unknown };
+// By the end of the file name, letter case mattering: .yaml/.yml, .json, .toml.
+Format formatOf(std::string_view path);
+
+// One file's text applied on top of `into`: keys present replace (lists whole), keys
+// absent leave the field. Unknown tries TOML, JSON, then YAML ("failed to decode config"
+// when all fail, unless YAML failed on a type mismatch: then YAML's text). Empty text
+// changes nothing. On error `into` is unchanged.
+[[nodiscard]] Status decodeConfig(Conf& into, std::string_view text, Format format);
+
+// A summary for diagnostics: no password, no node address.
+std::string describe(const Conf& conf);
 
 }  // namespace corvane::conf

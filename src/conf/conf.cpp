@@ -1,0 +1,197 @@
+#include "conf/conf.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <regex>
+#include <sstream>
+
+#include "conf/decode.h"
+
+namespace corvane::conf {
+
+namespace {
+
+std::string& programName() {
+  static std::string name = program_invocation_name ? program_invocation_name : "";
+  return name;
+}
+
+bool isRegularFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// "Permission denied" -> "permission denied", the way the error texts read elsewhere.
+std::string errnoText(int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+Result<std::string> readFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail("open " + path + ": " + errnoText(errno));
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return fail("read " + path + ": " + errnoText(err));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+Status applyFile(Conf& into, const std::string& path) {
+  auto text = readFile(path);
+  if (!text) return text.error();
+  return decodeConfig(into, *text, formatOf(path));
+}
+
+// The first of PREFIX_Path_Parts and PREFIX_PATH_PARTS that is set and non-empty.
+std::optional<std::string> override(const LoadContext& ctx, const std::string& path) {
+  std::string name = std::string(kOverridePrefix) + "_" + path;
+  std::string upper = name;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (const std::string& candidate : {name, upper}) {
+    auto value = ctx.getenv(candidate);
+    if (value && !value->empty()) return value;
+  }
+  return std::nullopt;
+}
+
+Status applyOverrides(Conf& c, const LoadContext& ctx) {
+  if (auto v = override(ctx, "Mysql")) {
+    if (auto st = decodeYamlMysql(c.Mysql, *v); !st) return st;
+  }
+  if (auto v = override(ctx, "Mysql_User")) c.Mysql.User = *v;
+  if (auto v = override(ctx, "Mysql_Password")) c.Mysql.Password = *v;
+  if (auto v = override(ctx, "Mysql_Host")) c.Mysql.Host = *v;
+  if (auto v = override(ctx, "Mysql_DB")) c.Mysql.DB = *v;
+  if (auto v = override(ctx, "SealwrightAddr")) c.SealwrightAddr = *v;
+  if (auto v = override(ctx, "EthRpcAddrs")) {
+    if (auto st = decodeYamlList(c.EthRpcAddrs, *v); !st) return st;
+  }
+  if (auto v = override(ctx, "TronRpcAddrs")) {
+    if (auto st = decodeYamlList(c.TronRpcAddrs, *v); !st) return st;
+  }
+  return {};
+}
+
+}  // namespace
+
+Conf& conf() {
+  static Conf record;
+  return record;
+}
+
+void setProgramName(const std::string& argv0) { programName() = argv0; }
+
+std::string environmentName() {
+  if (const char* env = std::getenv(std::string(kEnvironmentVariable).c_str()); env && *env) {
+    return env;
+  }
+  const std::string& program = programName();
+  std::string file = program.substr(
+      program.find_last_of('/') == std::string::npos ? 0 : program.find_last_of('/') + 1);
+  static const std::regex testProgram("_test|(\\.test$)");
+  if (std::regex_search(file, testProgram)) return "test";
+  return "development";
+}
+
+LoadContext processLoadContext() {
+  LoadContext ctx;
+  ctx.environment = environmentName();
+  ctx.getenv = [](const std::string& name) -> std::optional<std::string> {
+    const char* v = std::getenv(name.c_str());
+    if (!v) return std::nullopt;
+    return std::string(v);
+  };
+  ctx.notices = &std::cout;
+  const char* debug = std::getenv(std::string(kDebugVariable).c_str());
+  if (debug && std::string_view(debug) == "1") {
+    ctx.diagnostics = [](const std::string& line) {
+      std::cerr << "corvane config: " << line << "\n" << std::flush;
+    };
+  }
+  return ctx;
+}
+
+std::string overlayPath(const std::string& path, std::string_view word) {
+  std::size_t slash = path.find_last_of('/');
+  std::size_t start = slash == std::string::npos ? 0 : slash + 1;
+  std::size_t dot = path.find_last_of('.');
+  if (dot == std::string::npos || dot < start) return path + "." + std::string(word);
+  return path.substr(0, dot) + "." + std::string(word) + path.substr(dot);
+}
+
+Format formatOf(std::string_view path) {
+  auto endsWith = [&](std::string_view end) {
+    return path.size() >= end.size() && path.substr(path.size() - end.size()) == end;
+  };
+  if (endsWith(".yaml") || endsWith(".yml")) return Format::Yaml;
+  if (endsWith(".toml")) return Format::Toml;
+  if (endsWith(".json")) return Format::Json;
+  return Format::Unknown;
+}
+
+Status loadConfig(Conf& into, const std::string& path, const LoadContext& ctx) {
+  std::vector<std::string> files;
+  if (isRegularFile(path)) files.push_back(path);
+  std::string overlay = overlayPath(path, ctx.environment);
+  if (isRegularFile(overlay)) files.push_back(overlay);
+  if (files.empty()) {
+    std::string example = overlayPath(path, "example");
+    if (isRegularFile(example)) {
+      if (ctx.notices) {
+        *ctx.notices << "Failed to find configuration " << path << ", using example file "
+                     << example << "\n"
+                     << std::flush;
+      }
+      files.push_back(example);
+    } else if (ctx.notices) {
+      *ctx.notices << "Failed to find configuration " << path << "\n" << std::flush;
+    }
+  }
+  if (ctx.diagnostics) ctx.diagnostics("environment " + ctx.environment);
+  for (const auto& file : files) {
+    if (auto st = applyFile(into, file); !st) return st;
+    if (ctx.diagnostics) ctx.diagnostics("loaded " + file);
+  }
+  if (auto st = applyOverrides(into, ctx); !st) return st;
+  if (ctx.diagnostics) ctx.diagnostics(describe(into));
+  return {};
+}
+
+Status InitConfig(const std::string& path) {
+  Conf loaded = conf();
+  if (auto st = loadConfig(loaded, path, processLoadContext()); !st) return st;
+  conf() = std::move(loaded);
+  return {};
+}
+
+std::string describe(const Conf& c) {
+  std::ostringstream out;
+  out << "mysql.user=" << c.Mysql.User
+      << " mysql.password=" << (c.Mysql.Password.empty() ? "(empty)" : "(set)")
+      << " mysql.host=" << c.Mysql.Host << " mysql.db=" << c.Mysql.DB
+      << " sealwrightaddr=" << c.SealwrightAddr << " ethrpcaddrs=" << c.EthRpcAddrs.size()
+      << " address(es)"
+      << " tronrpcaddrs=" << c.TronRpcAddrs.size() << " address(es)";
+  return out.str();
+}
+
+}  // namespace corvane::conf

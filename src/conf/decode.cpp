@@ -1,0 +1,399 @@
+// The three file formats of the configuration record. YAML matches the lower-case keys
+// exactly; JSON and TOML match them without regard to letter case. A value of the wrong
+// kind is a type mismatch; keys that match no field are ignored.
+
+#include "conf/decode.h"
+
+#include <toml++/toml.h>
+#include <yaml-cpp/yaml.h>
+
+#include <algorithm>
+#include <cctype>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <string>
+
+#include "conf/conf.h"
+
+namespace corvane::conf {
+
+namespace {
+
+// A decoding failure; `typeMismatch` tells a well-formed file with a value of the wrong
+// kind from one that does not parse.
+struct DecodeError {
+  std::string text;
+  bool typeMismatch = false;
+};
+using Decoded = std::optional<DecodeError>;  // nullopt: success
+
+bool blank(std::string_view text) {
+  return std::all_of(text.begin(), text.end(),
+                     [](unsigned char c) { return std::isspace(c) != 0; });
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// ---- YAML ------------------------------------------------------------------------------
+
+class YamlReader {
+ public:
+  // Collects every mismatch, like a decoder that fills what it can and then reports.
+  std::vector<std::string> mismatches;
+
+  void conf(const YAML::Node& node, Conf& out) {
+    if (node.IsNull()) return;
+    if (!node.IsMap()) return mismatch(node, "conf.Conf");
+    for (const auto& kv : node) {
+      if (!kv.first.IsScalar()) continue;
+      const std::string& key = kv.first.Scalar();
+      if (key == "mysql") {
+        mysql(kv.second, out.Mysql);
+      } else if (key == "sealwrightaddr") {
+        text(kv.second, out.SealwrightAddr);
+      } else if (key == "ethrpcaddrs") {
+        list(kv.second, out.EthRpcAddrs);
+      } else if (key == "tronrpcaddrs") {
+        list(kv.second, out.TronRpcAddrs);
+      }
+    }
+  }
+
+  void mysql(const YAML::Node& node, mysqlSetting& out) {
+    if (node.IsNull()) {
+      out = mysqlSetting{};
+      return;
+    }
+    if (!node.IsMap()) return mismatch(node, "conf.mysqlSetting");
+    for (const auto& kv : node) {
+      if (!kv.first.IsScalar()) continue;
+      const std::string& key = kv.first.Scalar();
+      if (key == "user") {
+        text(kv.second, out.User);
+      } else if (key == "password") {
+        text(kv.second, out.Password);
+      } else if (key == "host") {
+        text(kv.second, out.Host);
+      } else if (key == "db") {
+        text(kv.second, out.DB);
+      }
+    }
+  }
+
+  void text(const YAML::Node& node, std::string& out) {
+    if (node.IsNull()) {
+      out.clear();
+    } else if (node.IsScalar()) {
+      out = node.Scalar();
+    } else {
+      mismatch(node, "string");
+    }
+  }
+
+  void list(const YAML::Node& node, std::vector<std::string>& out) {
+    if (node.IsNull()) {
+      out.clear();
+      return;
+    }
+    if (!node.IsSequence()) return mismatch(node, "[]string");
+    std::vector<std::string> values;
+    bool ok = true;
+    for (const auto& item : node) {
+      std::string v;
+      std::size_t before = mismatches.size();
+      text(item, v);
+      ok = ok && mismatches.size() == before;
+      values.push_back(std::move(v));
+    }
+    if (ok) out = std::move(values);
+  }
+
+ private:
+  static std::string describeNode(const YAML::Node& node) {
+    if (node.IsMap()) return "!!map";
+    if (node.IsSequence()) return "!!seq";
+    std::string value = node.Scalar();
+    std::string tag = "!!str";
+    if (node.Tag() == "?") {
+      static const std::regex intRe("[-+]?(0|[1-9][0-9]*|0x[0-9a-fA-F]+|0o[0-7]+)");
+      static const std::regex floatRe(
+          "[-+]?([0-9]*\\.[0-9]+|[0-9]+(\\.[0-9]*)?)([eE][-+]?[0-9]+)?");
+      if (std::regex_match(value, intRe)) {
+        tag = "!!int";
+      } else if (std::regex_match(value, floatRe)) {
+        tag = "!!float";
+      } else if (value == "true" || value == "false") {
+        tag = "!!bool";
+      }
+    }
+    if (value.size() > 40) value = value.substr(0, 37) + "...";
+    return tag + " `" + value + "`";
+  }
+
+  void mismatch(const YAML::Node& node, std::string_view into) {
+    mismatches.push_back("line " + std::to_string(node.Mark().line + 1) + ": cannot unmarshal " +
+                         describeNode(node) + " into " + std::string(into));
+  }
+};
+
+Decoded finishYaml(const YamlReader& reader) {
+  if (reader.mismatches.empty()) return std::nullopt;
+  std::string text = "yaml: unmarshal errors:";
+  for (const auto& m : reader.mismatches) text += "\n  " + m;
+  return DecodeError{text, true};
+}
+
+std::string yamlSyntaxText(const YAML::Exception& e) {
+  if (e.mark.is_null()) return "yaml: " + e.msg;
+  return "yaml: line " + std::to_string(e.mark.line + 1) + ": " + e.msg;
+}
+
+template <class F>
+Decoded withYaml(std::string_view text, F&& apply) {
+  try {
+    YAML::Node root = YAML::Load(std::string(text));
+    YamlReader reader;
+    apply(reader, root);
+    return finishYaml(reader);
+  } catch (const YAML::Exception& e) {
+    return DecodeError{yamlSyntaxText(e), false};
+  } catch (const std::exception& e) {
+    return DecodeError{std::string("yaml: ") + e.what(), false};
+  }
+}
+
+Decoded decodeYaml(Conf& out, std::string_view text) {
+  return withYaml(text, [&](YamlReader& r, const YAML::Node& root) { r.conf(root, out); });
+}
+
+// ---- JSON ------------------------------------------------------------------------------
+
+using Json = nlohmann::ordered_json;
+
+std::string jsonKind(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::object: return "object";
+    case Json::value_t::array: return "array";
+    case Json::value_t::string: return "string";
+    case Json::value_t::boolean: return "bool";
+    case Json::value_t::null: return "null";
+    default: return "number";
+  }
+}
+
+Decoded jsonMismatch(const Json& v, std::string_view field, std::string_view type) {
+  std::string text = "json: cannot unmarshal " + jsonKind(v) + " into ";
+  text += field.empty() ? std::string("value") : "field " + std::string(field);
+  text += " of type " + std::string(type);
+  return DecodeError{text, true};
+}
+
+// JSON null leaves a text as it was and empties a list.
+Decoded jsonText(const Json& v, std::string_view field, std::string& out) {
+  if (v.is_null()) return std::nullopt;
+  if (!v.is_string()) return jsonMismatch(v, field, "string");
+  out = v.get<std::string>();
+  return std::nullopt;
+}
+
+Decoded jsonList(const Json& v, std::string_view field, std::vector<std::string>& out) {
+  if (v.is_null()) {
+    out.clear();
+    return std::nullopt;
+  }
+  if (!v.is_array()) return jsonMismatch(v, field, "[]string");
+  std::vector<std::string> values;
+  for (const auto& item : v) {
+    std::string s;
+    if (auto e = jsonText(item, field, s)) return e;
+    values.push_back(std::move(s));
+  }
+  out = std::move(values);
+  return std::nullopt;
+}
+
+Decoded jsonMysql(const Json& v, mysqlSetting& out) {
+  if (v.is_null()) return std::nullopt;
+  if (!v.is_object()) return jsonMismatch(v, "mysql", "conf.mysqlSetting");
+  for (const auto& [key, value] : v.items()) {
+    Decoded e;
+    if (equalFold(key, "user")) {
+      e = jsonText(value, "mysql.user", out.User);
+    } else if (equalFold(key, "password")) {
+      e = jsonText(value, "mysql.password", out.Password);
+    } else if (equalFold(key, "host")) {
+      e = jsonText(value, "mysql.host", out.Host);
+    } else if (equalFold(key, "db")) {
+      e = jsonText(value, "mysql.db", out.DB);
+    }
+    if (e) return e;
+  }
+  return std::nullopt;
+}
+
+Decoded decodeJson(Conf& out, std::string_view text) {
+  Json root;
+  try {
+    root = Json::parse(text.begin(), text.end());
+  } catch (const Json::exception& e) {
+    std::string what = e.what();
+    // "[json.exception.parse_error.101] parse error at ..." -> "json: parse error at ..."
+    if (auto pos = what.find("] "); pos != std::string::npos) what = what.substr(pos + 2);
+    return DecodeError{"json: " + what, false};
+  }
+  if (root.is_null()) return std::nullopt;
+  if (!root.is_object()) return jsonMismatch(root, "", "conf.Conf");
+  for (const auto& [key, value] : root.items()) {
+    Decoded e;
+    if (equalFold(key, "mysql")) {
+      e = jsonMysql(value, out.Mysql);
+    } else if (equalFold(key, "sealwrightaddr")) {
+      e = jsonText(value, "sealwrightaddr", out.SealwrightAddr);
+    } else if (equalFold(key, "ethrpcaddrs")) {
+      e = jsonList(value, "ethrpcaddrs", out.EthRpcAddrs);
+    } else if (equalFold(key, "tronrpcaddrs")) {
+      e = jsonList(value, "tronrpcaddrs", out.TronRpcAddrs);
+    }
+    if (e) return e;
+  }
+  return std::nullopt;
+}
+
+// ---- TOML ------------------------------------------------------------------------------
+
+std::string tomlKind(const toml::node& n) {
+  switch (n.type()) {
+    case toml::node_type::table: return "table";
+    case toml::node_type::array: return "array";
+    case toml::node_type::string: return "string";
+    case toml::node_type::integer: return "integer";
+    case toml::node_type::floating_point: return "float";
+    case toml::node_type::boolean: return "bool";
+    default: return "datetime";
+  }
+}
+
+Decoded tomlMismatch(const toml::node& n, std::string_view key, std::string_view type) {
+  return DecodeError{"toml: line " + std::to_string(n.source().begin.line) + " (key \"" +
+                         std::string(key) + "\"): incompatible types: TOML value has type " +
+                         tomlKind(n) + "; destination has type " + std::string(type),
+                     true};
+}
+
+Decoded tomlText(const toml::node& n, std::string_view key, std::string& out) {
+  const auto* s = n.as_string();
+  if (!s) return tomlMismatch(n, key, "string");
+  out = s->get();
+  return std::nullopt;
+}
+
+Decoded tomlList(const toml::node& n, std::string_view key, std::vector<std::string>& out) {
+  const auto* a = n.as_array();
+  if (!a) return tomlMismatch(n, key, "[]string");
+  std::vector<std::string> values;
+  for (const auto& item : *a) {
+    std::string s;
+    if (auto e = tomlText(item, key, s)) return e;
+    values.push_back(std::move(s));
+  }
+  out = std::move(values);
+  return std::nullopt;
+}
+
+Decoded tomlMysql(const toml::node& n, mysqlSetting& out) {
+  const auto* t = n.as_table();
+  if (!t) return tomlMismatch(n, "mysql", "conf.mysqlSetting");
+  for (const auto& [key, value] : *t) {
+    Decoded e;
+    if (equalFold(key.str(), "user")) {
+      e = tomlText(value, "mysql.user", out.User);
+    } else if (equalFold(key.str(), "password")) {
+      e = tomlText(value, "mysql.password", out.Password);
+    } else if (equalFold(key.str(), "host")) {
+      e = tomlText(value, "mysql.host", out.Host);
+    } else if (equalFold(key.str(), "db")) {
+      e = tomlText(value, "mysql.db", out.DB);
+    }
+    if (e) return e;
+  }
+  return std::nullopt;
+}
+
+Decoded decodeToml(Conf& out, std::string_view text) {
+  toml::table root;
+  try {
+    root = toml::parse(text);
+  } catch (const toml::parse_error& e) {
+    return DecodeError{
+        "toml: line " + std::to_string(e.source().begin.line) + ": " + std::string(e.description()),
+        false};
+  } catch (const std::exception& e) {
+    return DecodeError{std::string("toml: ") + e.what(), false};
+  }
+  for (const auto& [key, value] : root) {
+    Decoded e;
+    if (equalFold(key.str(), "mysql")) {
+      e = tomlMysql(value, out.Mysql);
+    } else if (equalFold(key.str(), "sealwrightaddr")) {
+      e = tomlText(value, "sealwrightaddr", out.SealwrightAddr);
+    } else if (equalFold(key.str(), "ethrpcaddrs")) {
+      e = tomlList(value, "ethrpcaddrs", out.EthRpcAddrs);
+    } else if (equalFold(key.str(), "tronrpcaddrs")) {
+      e = tomlList(value, "tronrpcaddrs", out.TronRpcAddrs);
+    }
+    if (e) return e;
+  }
+  return std::nullopt;
+}
+
+// Each attempt works on its own copy, so a failed one leaves nothing behind.
+Decoded attempt(Decoded (*decoder)(Conf&, std::string_view), Conf& into, std::string_view text) {
+  Conf copy = into;
+  Decoded e = decoder(copy, text);
+  if (!e) into = std::move(copy);
+  return e;
+}
+
+}  // namespace
+
+Status decodeConfig(Conf& into, std::string_view text, Format format) {
+  if (blank(text)) return {};
+  Decoded e;
+  switch (format) {
+    case Format::Yaml: e = attempt(decodeYaml, into, text); break;
+    case Format::Json: e = attempt(decodeJson, into, text); break;
+    case Format::Toml: e = attempt(decodeToml, into, text); break;
+    case Format::Unknown: {
+      if (!attempt(decodeToml, into, text) || !attempt(decodeJson, into, text)) return {};
+      e = attempt(decodeYaml, into, text);
+      if (e && !e->typeMismatch) return fail("failed to decode config");
+      break;
+    }
+  }
+  if (e) return fail(e->text);
+  return {};
+}
+
+// The environment overrides decode their values as YAML too.
+Status decodeYamlList(std::vector<std::string>& into, std::string_view text) {
+  std::vector<std::string> copy = into;
+  Decoded e = withYaml(text, [&](YamlReader& r, const YAML::Node& n) { r.list(n, copy); });
+  if (e) return fail(e->text);
+  into = std::move(copy);
+  return {};
+}
+
+Status decodeYamlMysql(mysqlSetting& into, std::string_view text) {
+  mysqlSetting copy = into;
+  Decoded e = withYaml(text, [&](YamlReader& r, const YAML::Node& n) { r.mysql(n, copy); });
+  if (e) return fail(e->text);
+  into = std::move(copy);
+  return {};
+}
+
+}  // namespace corvane::conf

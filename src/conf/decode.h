@@ -1,0 +1,18 @@
+#pragma once
+// YAML readings of single fields, used by the environment overrides.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+#include "conf/conf.h"
+
+namespace corvane::conf {
+
+// A YAML sequence of texts replaces `into`; on error `into` is unchanged.
+[[nodiscard]] Status decodeYamlList(std::vector<std::string>& into, std::string_view text);
+// A YAML mapping with the record's keys (user, password, host, db) applied on `into`.
+[[nodiscard]] Status decodeYamlMysql(mysqlSetting& into, std::string_view text);
+
+}  // namespace corvane::conf
