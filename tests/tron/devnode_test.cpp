@@ -34,8 +34,8 @@ Bytes address21(const secp::PrivateKey& key) {
   auto pub = secp::publicKeyOf(key);
   EXPECT_TRUE(pub.has_value());
   auto a = secp::addressOf(*pub);
-  Bytes out{kAddressPrefix};
-  out.insert(out.end(), a.begin(), a.end());
+  Bytes out(21, kAddressPrefix);
+  std::copy(a.begin(), a.end(), out.begin() + 1);
   return out;
 }
 

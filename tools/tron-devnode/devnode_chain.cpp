@@ -380,8 +380,8 @@ protocol::Return Chain::broadcastLocked(const protocol::Transaction& tx, Applied
     return refusal(Return::SIGERROR, "Validate signature error: " + pub.error().message());
   }
   auto a20 = secp::addressOf(*pub);
-  Bytes signer{kAddressPrefix};
-  signer.insert(signer.end(), a20.begin(), a20.end());
+  Bytes signer(21, kAddressPrefix);
+  std::copy(a20.begin(), a20.end(), signer.begin() + 1);
   if (signer != bytesOf(owner)) {
     return refusal(Return::SIGERROR,
                    fmt::format("Validate signature error: {} is signed by {} but it is not "
