@@ -43,7 +43,9 @@ class StreamTest : public ::testing::TestWithParam<FakeEthNode::Kind> {
   std::shared_ptr<EthClient> client_;
 };
 
-TEST_P(StreamTest, DialConnects) { EXPECT_EQ(node_->connectionsAccepted(), 1); }
+TEST_P(StreamTest, DialConnects) {
+  EXPECT_TRUE(eventually([&] { return node_->connectionsAccepted() == 1; }));
+}
 
 TEST_P(StreamTest, AnswersOutOfOrderReachTheirCallers) {
   node_->setHandler([](const Json& r) {
