@@ -243,6 +243,10 @@ Result<std::vector<Row>> Connection::run(const std::string& sql, const std::vect
   auto rows = (*stmt)->run(params);
   if (!rows) {
     noteError((*stmt)->lastErrno());
+    // A statement whose execution failed is not run again: the connector can be left
+    // waiting for a result the server never sends (seen with RETURNING after a
+    // duplicate key). It is prepared afresh next time.
+    statements_.erase(sql);
   } else if (insertId != nullptr) {
     *insertId = (*stmt)->insertId();
   }
