@@ -12,8 +12,10 @@
 #include <thread>
 
 #include "chain/eth/client.h"
+#include "chain/eth/jsonrpc.h"
 #include "common/secp256k1.h"
 #include "service/eth.h"
+#include "support/anvil.h"
 #include "support/erc20.h"
 
 namespace corvane::eth {
@@ -32,17 +34,6 @@ void PrintTo(const Case& c, std::ostream* os) { *os << c.transport << " " << c.c
 
 std::string caseName(const ::testing::TestParamInfo<Case>& info) {
   return std::string(info.param.transport) + "_" + info.param.coin;
-}
-
-// The peer's address from the environment; empty when the variable is not set.
-std::string peerAddress(const char* variable) {
-  const char* value = std::getenv(variable);
-  return value ? std::string(value) : std::string();
-}
-
-bool allowSkip() {
-  const char* v = std::getenv("CORVANE_ALLOW_SKIP");
-  return v && std::string(v) == "1";
 }
 
 EthTx signWithTestKey(EthTx tx) {
@@ -70,20 +61,10 @@ class AnvilTransfer : public ::testing::TestWithParam<Case> {};
 
 TEST_P(AnvilTransfer, IsMinedWithTheReportedHashAndMovesTheAmount) {
   const Case c = GetParam();
-  const std::string variable =
-      std::string("CORVANE_TEST_ANVIL_") + (std::string(c.transport) == "http" ? "HTTP"
-                                            : std::string(c.transport) == "ws" ? "WS"
-                                                                               : "IPC");
-  const std::string address = peerAddress(variable.c_str());
-  const std::string adminAddress = peerAddress("CORVANE_TEST_ANVIL_HTTP");
-  if (address.empty() || adminAddress.empty()) {
-    if (allowSkip()) GTEST_SKIP() << variable << " or CORVANE_TEST_ANVIL_HTTP is not set";
-    FAIL() << variable << " and CORVANE_TEST_ANVIL_HTTP must name the anvil peer (scripts/test "
-           << "starts it); set CORVANE_ALLOW_SKIP=1 to skip when running by hand";
-  }
-
-  auto admin = testing::AnvilRpc::dial(adminAddress);
-  ASSERT_TRUE(admin.has_value()) << admin.error().message();
+  CORVANE_ANVIL_ENV(env);
+  const std::string transport = c.transport;
+  const std::string address = transport == "http" ? env.http : transport == "ws" ? env.ws : env.ipc;
+  const std::string& admin = env.http;
   auto dialed = dialEthClient(address);
   ASSERT_TRUE(dialed.has_value()) << dialed.error().message();
   std::shared_ptr<EthClient> client = *dialed;
@@ -98,17 +79,18 @@ TEST_P(AnvilTransfer, IsMinedWithTheReportedHashAndMovesTheAmount) {
   const BigInt amount = token ? BigInt(1234567) : BigInt("1000000000000000123");
 
   if (token) {
-    ASSERT_TRUE(testing::installToken(*admin, *token).has_value());
-    ASSERT_TRUE(testing::setTokenBalance(*admin, *token, sender, BigInt("1000000000000")));
+    ASSERT_TRUE(testing::installToken(admin, *token).has_value());
+    ASSERT_TRUE(
+        testing::setTokenBalance(admin, *token, sender, BigInt("1000000000000")).has_value());
   }
   auto balanceOf = [&](const Address& who) -> BigInt {
-    auto b = token ? testing::tokenBalance(*admin, *token, who) : admin->balance(who);
+    auto b = token ? testing::tokenBalance(admin, *token, who) : testing::ethGetBalance(admin, who);
     EXPECT_TRUE(b.has_value()) << b.error().message();
     return b ? *b : BigInt(-1);
   };
   const BigInt senderBefore = balanceOf(sender);
   const BigInt recipientBefore = balanceOf(recipient);
-  const BigInt senderEthBefore = *admin->balance(sender);
+  const BigInt senderEthBefore = *testing::ethGetBalance(admin, sender);
 
   Result<EthTx> built = coin == "eth" ? buildTransferEth(*client, kSender, recipientText, amount)
                         : coin == "usdt"
@@ -136,13 +118,14 @@ TEST_P(AnvilTransfer, IsMinedWithTheReportedHashAndMovesTheAmount) {
   const std::string hash = ethTxHashText(*signedTx);
 
   // anvil mines on arrival; allow it a moment to index the receipt.
-  Result<Json> receipt = fail("not asked");
+  Result<Json> receipt = Json(nullptr);
   for (int i = 0; i < 50; ++i) {
-    receipt = admin->receipt(hash);
-    if (receipt) break;
+    receipt = testing::ethGetTransactionReceipt(admin, hash);
+    if (!receipt || !receipt->is_null()) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   ASSERT_TRUE(receipt.has_value()) << receipt.error().message();
+  ASSERT_FALSE(receipt->is_null()) << "no receipt for " << hash;
   EXPECT_EQ((*receipt)["transactionHash"], hash);
   EXPECT_EQ((*receipt)["status"], "0x1");
   EXPECT_EQ((*receipt)["from"], lowerText(sender));
@@ -156,7 +139,7 @@ TEST_P(AnvilTransfer, IsMinedWithTheReportedHashAndMovesTheAmount) {
   if (token) {
     // The sender paid the fee in ETH and no ETH moved to the contract.
     const BigInt fee = *readBig((*receipt)["gasUsed"]) * *readBig((*receipt)["effectiveGasPrice"]);
-    EXPECT_EQ(senderEthBefore - *admin->balance(sender), fee);
+    EXPECT_EQ(senderEthBefore - *testing::ethGetBalance(admin, sender), fee);
     ASSERT_EQ((*receipt)["logs"].size(), 1u);
   }
   client->close();
