@@ -1,0 +1,833 @@
+// Transfers end to end against real peers: MariaDB and anvil from the environment that
+// scripts/test sets, the development TRON node and the development signer in-process on
+// loopback ports, and Corvane's own service (NewCorvane, the real pipeline) behind a
+// gRPC server on a loopback port, called through the generated stub.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "chain/eth/address.h"
+#include "chain/tron/address.h"
+#include "common/hash.h"
+#include "conf/conf.h"
+#include "corvane.grpc.pb.h"
+#include "dao/dao.h"
+#include "devnode.h"
+#include "hd.h"
+#include "log/log.h"
+#include "server.h"
+#include "service/eth.h"
+#include "service/server.h"
+#include "service/tron.h"
+#include "signer.h"
+#include "support/erc20.h"
+#include "support/fake_sealwright.h"
+#include "support/mysql_env.h"
+#include "support/stack.h"
+
+namespace corvane {
+namespace {
+
+using namespace std::chrono_literals;
+using ::service::TransferRequest;
+using ::service::TransferResponse;
+using testsupport::FakeSealwright;
+
+constexpr const char* kPhrase = "test test test test test test test test test test test junk";
+constexpr const char* kMnemonicName = "dev";
+constexpr int kKeys = 10;
+
+const BigInt kTrxStart("100000000000");     // sun per TRON account
+const BigInt kTokenStart("1000000000000");  // token base units per account
+
+eth::Address randomEthAddress(const std::string& tag) {
+  static std::atomic<unsigned> n{0};
+  const Hash32 h =
+      keccak256(tag + "/" + std::to_string(::getpid()) + "/" + std::to_string(n++) + "/" +
+                std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+  eth::Address a{};
+  std::memcpy(a.data(), h.data() + 12, 20);
+  return a;
+}
+
+std::string randomTronAddress(const std::string& tag) {
+  auto a20 = randomEthAddress(tag);
+  Bytes a21{tron::kAddressPrefix};
+  a21.insert(a21.end(), a20.begin(), a20.end());
+  return tron::addressText(a21);
+}
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string tokenContractText(const std::string& network, const std::string& coin) {
+  if (network == "eth") return eth::checksumText(coin == "usdt" ? eth::ethUsdt : eth::ethUsdc);
+  return std::string(coin == "usdt" ? tron::kTronUsdt : tron::kTronUsdc);
+}
+
+// What Corvane itself logged (the in-process signer writes lines of its own).
+std::vector<log::Entry> serverEntries(const log::Capture& capture) {
+  std::vector<log::Entry> out;
+  for (auto& e : capture.entries()) {
+    if (e.logger == "server") out.push_back(e);
+  }
+  return out;
+}
+
+// Corvane's service on a loopback port, built by NewCorvane from conf::conf().
+struct Service {
+  std::shared_ptr<server::Corvane> corvane;
+  std::unique_ptr<grpc::Service> registered;
+  std::unique_ptr<grpc::Server> server;
+  std::unique_ptr<::service::Corvane::Stub> stub;
+  std::string address;
+
+  ~Service() { shutdown(); }
+  void shutdown() {
+    if (server) server->Shutdown(std::chrono::system_clock::now() + 5s);
+    server.reset();
+    registered.reset();
+    // The last reference to the node set: its monitor thread is joined here.
+    corvane.reset();
+  }
+};
+
+class TransferE2e : public testing::MysqlTest {
+ protected:
+  void SetUp() override {
+    testing::MysqlTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    const char* anvil = std::getenv("CORVANE_TEST_ANVIL_HTTP");
+    if (anvil == nullptr || *anvil == '\0') {
+      if (testing::allowSkip()) GTEST_SKIP() << "CORVANE_TEST_ANVIL_HTTP is not set";
+      FAIL() << "CORVANE_TEST_ANVIL_HTTP is not set: run the e2e tests through scripts/test, "
+                "which starts anvil (tests/support/peers/anvil.sh)";
+    }
+    anvilUrl_ = anvil;
+    auto rpc = testing::AnvilRpc::dial(anvilUrl_);
+    ASSERT_TRUE(rpc) << rpc.error().message();
+    rpc_ = std::make_unique<testing::AnvilRpc>(std::move(*rpc));
+    // A height of 0 never selects a node.
+    ASSERT_TRUE(rpc_->call("anvil_mine", eth::Json::array({1})));
+
+    // The development signer with the development mnemonic: its eth keys are anvil's
+    // funded accounts.
+    auto signer = devsigner::Signer::open(dir_.path() + "/keystore.json");
+    ASSERT_TRUE(signer) << signer.error().message();
+    signer_ = std::move(*signer);
+    ASSERT_TRUE(signer_->importMnemonic(kMnemonicName, kPhrase, kKeys));
+    auto seed = devsigner::mnemonicToSeed(kPhrase);
+    for (int i = 0; i < kKeys; ++i) {
+      ethFrom_.push_back(addressOf("eth", i));
+      tronFrom_.push_back(addressOf("tron", i));
+      auto k = devsigner::networkKey(seed, "eth", i);
+      ASSERT_TRUE(k);
+      ethKeys_.push_back(*k);
+      auto tk = devsigner::networkKey(seed, "tron", i);
+      ASSERT_TRUE(tk);
+      tronKeys_.push_back(*tk);
+    }
+    startSigner("127.0.0.1:0");
+
+    // Token code at the mainnet addresses and balances for every Ethereum sender but the
+    // first, which the anvil tests use.
+    for (const auto& token : {eth::ethUsdt, eth::ethUsdc}) {
+      ASSERT_TRUE(testing::installToken(*rpc_, token));
+      for (int i = 1; i < kKeys; ++i) {
+        ASSERT_TRUE(
+            testing::setTokenBalance(*rpc_, token, *eth::parseAddress(ethFrom_[i]), kTokenStart));
+      }
+    }
+
+    tronA_ = startDevNode(200);
+    ASSERT_NE(tronA_, nullptr);
+
+    auto dao = dao::openLedger(setting());
+    ASSERT_TRUE(dao) << dao.error().message();
+    dao_ = *dao;
+  }
+
+  void TearDown() override {
+    service_.reset();
+    if (signerServer_) signerServer_->stop();
+    testing::MysqlTest::TearDown();
+  }
+
+  std::string addressOf(const std::string& network, int index) {
+    ::service::GetAddressRequest req;
+    req.set_name(kMnemonicName);
+    req.set_network(network);
+    req.set_index(index);
+    auto r = signer_->GetAddress(req);
+    EXPECT_EQ(r.code(), "200") << r.msg();
+    return r.address();
+  }
+
+  void startSigner(const std::string& listen) {
+    signerServer_ = std::make_unique<devsigner::DevSignerServer>(signer_);
+    auto st = signerServer_->start(listen);
+    ASSERT_TRUE(st) << st.error().message();
+  }
+
+  // A development TRON node at `height` whose head moves only when a test moves it.
+  std::unique_ptr<tron::devnode::DevNode> startDevNode(std::int64_t height) {
+    tron::devnode::NodeOptions o;
+    o.listen = "127.0.0.1:0";
+    o.blockInterval = 0ms;
+    o.chain.startHeight = height;
+    for (const auto& t : tronFrom_) {
+      auto a = tron::decodeAddress(t);
+      EXPECT_TRUE(a);
+      o.chain.genesis.trx[*a] = static_cast<std::int64_t>(kTrxStart);
+      for (auto contract : {tron::kTronUsdt, tron::kTronUsdc}) {
+        o.chain.genesis.tokens[*tron::decodeAddress(contract)][*a] = kTokenStart;
+      }
+    }
+    auto node = tron::devnode::DevNode::start(std::move(o));
+    EXPECT_TRUE(node) << node.error().message();
+    return node ? std::move(*node) : nullptr;
+  }
+
+  // NewCorvane over the configured peers, served on a loopback port.
+  void startCorvane(const std::string& sealwrightAddr, std::vector<std::string> tronAddrs = {},
+                    std::chrono::milliseconds period = 60s) {
+    service_.reset();
+    conf::Conf& c = conf::conf();
+    c.Mysql = setting();
+    c.SealwrightAddr = sealwrightAddr;
+    c.EthRpcAddrs = {anvilUrl_};
+    c.TronRpcAddrs = tronAddrs.empty() ? std::vector<std::string>{tronA_->address()} : tronAddrs;
+    server::NodeOptions options;
+    options.period = period;
+    auto corvane = server::NewCorvane(dao_, options);
+    ASSERT_TRUE(corvane) << corvane.error().message();
+    auto s = std::make_unique<Service>();
+    s->corvane = *corvane;
+    grpc::ServerBuilder builder;
+    int port = 0;
+    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+    s->registered = server::RegisterCorvaneServer(builder, s->corvane.get());
+    s->server = builder.BuildAndStart();
+    ASSERT_NE(s->server, nullptr);
+    ASSERT_GT(port, 0);
+    s->address = "127.0.0.1:" + std::to_string(port);
+    s->stub = ::service::Corvane::NewStub(
+        grpc::CreateChannel(s->address, grpc::InsecureChannelCredentials()));
+    service_ = std::move(s);
+  }
+
+  TransferResponse transfer(const TransferRequest& req) {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + 60s);
+    TransferResponse resp;
+    grpc::Status st = service_->stub->Transfer(&ctx, req, &resp);
+    EXPECT_TRUE(st.ok()) << st.error_message();
+    return resp;
+  }
+
+  TransferRequest request(const std::string& network, const std::string& coin, int from,
+                          const std::string& to, const std::string& amount) {
+    TransferRequest req;
+    req.set_id("e2e-" + network + "-" + coin + "-" + std::to_string(from));
+    req.set_network(network);
+    req.set_coin(coin);
+    req.set_from(network == "eth" ? ethFrom_[from] : tronFrom_[from]);
+    req.set_to(to);
+    req.set_amount(amount);
+    return req;
+  }
+
+  std::vector<testing::SqlRow> ledger() {
+    return rows(
+        "SELECT tx_id, network, coin, `from`, `to`, amount, tx_hash FROM corvane_transaction "
+        "ORDER BY id");
+  }
+
+  std::uint64_t ethNonce(const std::string& address) {
+    auto r = rpc_->call("eth_getTransactionCount", eth::Json::array({lower(address), "latest"}));
+    EXPECT_TRUE(r) << r.error().message();
+    auto n = r ? eth::readUint64(*r) : Result<std::uint64_t>(fail("no answer"));
+    return n ? *n : 0;
+  }
+
+  BigInt ethBalance(const std::string& coin, const std::string& who) {
+    auto a = *eth::parseAddress(who);
+    auto b = coin == "eth"
+                 ? rpc_->balance(a)
+                 : testing::tokenBalance(*rpc_, coin == "usdt" ? eth::ethUsdt : eth::ethUsdc, a);
+    EXPECT_TRUE(b) << b.error().message();
+    return b ? *b : BigInt(-1);
+  }
+
+  BigInt tronBalance(tron::devnode::DevNode& node, const std::string& coin,
+                     const std::string& who) {
+    if (coin == "trx") {
+      auto b = node.chain().trxBalance(who);
+      EXPECT_TRUE(b) << b.error().message();
+      return b ? BigInt(*b) : BigInt(-1);
+    }
+    auto b = node.chain().tokenBalance(tokenContractText("tron", coin), who);
+    EXPECT_TRUE(b) << b.error().message();
+    return b ? *b : BigInt(-1);
+  }
+
+  // A Sealwright in front of the real signer whose Sign answer a test may alter.
+  void startFakeInFront() {
+    ASSERT_TRUE(fake_.start());
+    auto signer = signer_;
+    fake_.onGetIndex([signer](grpc::ServerContext*, const ::service::GetIndexRequest& req,
+                              ::service::KeyResponse* resp) {
+      *resp = signer->GetIndex(req);
+      return grpc::Status::OK;
+    });
+  }
+
+  // Waits (boundedly) for a "node monitor" entry matching `pred`.
+  template <class Pred>
+  bool waitForMonitor(const log::Capture& capture, Pred pred, std::chrono::seconds bound = 30s) {
+    const auto end = std::chrono::steady_clock::now() + bound;
+    while (std::chrono::steady_clock::now() < end) {
+      for (const auto& e : capture.withMessage("node monitor")) {
+        if (pred(e.fields)) return true;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  testsupport::TempDir dir_;
+  std::string anvilUrl_;
+  std::unique_ptr<testing::AnvilRpc> rpc_;
+  std::shared_ptr<devsigner::Signer> signer_;
+  std::unique_ptr<devsigner::DevSignerServer> signerServer_;
+  std::vector<std::string> ethFrom_, tronFrom_;
+  std::vector<secp::PrivateKey> ethKeys_, tronKeys_;
+  std::unique_ptr<tron::devnode::DevNode> tronA_;
+  std::shared_ptr<dao::Dao> dao_;
+  FakeSealwright fake_;
+  std::unique_ptr<Service> service_;
+};
+
+// ---- All six pairs -------------------------------------------------------------------
+
+struct Pair {
+  const char* network;
+  const char* coin;
+  const char* amount;
+};
+const Pair kPairs[] = {{"eth", "eth", "1000000000000000123"}, {"eth", "usdt", "1234567"},
+                       {"eth", "usdc", "+0007654321"},        {"tron", "trx", "1500000"},
+                       {"tron", "usdt", "2500000"},           {"tron", "usdc", "3500000"}};
+
+class EveryPairE2e : public TransferE2e, public ::testing::WithParamInterface<Pair> {};
+
+TEST_P(EveryPairE2e, IsOnTheChainInTheLedgerAndMovesTheBalance) {
+  const Pair p = GetParam();
+  const std::string network = p.network, coin = p.coin;
+  startCorvane(signerServer_->address());
+  const BigInt amount = *parseDecimal(p.amount);
+  const int from = 1;
+  std::string to =
+      network == "eth" ? eth::checksumText(randomEthAddress("to")) : randomTronAddress("to");
+  TransferRequest req = request(network, coin, from, network == "eth" ? lower(to) : to, p.amount);
+  if (network == "eth") req.set_from(lower(req.from()));
+
+  const BigInt fromBefore = network == "eth" ? ethBalance(coin, ethFrom_[from])
+                                             : tronBalance(*tronA_, coin, tronFrom_[from]);
+  log::Capture capture;
+  TransferResponse resp = transfer(req);
+  ASSERT_EQ(resp.code(), "200") << resp.msg();
+  EXPECT_EQ(resp.msg(), "success");
+  ASSERT_EQ(resp.txhash().size(), 66u);
+  EXPECT_EQ(resp.txhash().rfind("0x", 0), 0u);
+  // The answer echoes the request with the normalized addresses.
+  EXPECT_EQ(resp.req().id(), req.id());
+  EXPECT_EQ(resp.req().network(), network);
+  EXPECT_EQ(resp.req().coin(), coin);
+  EXPECT_EQ(resp.req().from(), network == "eth" ? ethFrom_[from] : tronFrom_[from]);
+  EXPECT_EQ(resp.req().to(), to);
+  EXPECT_EQ(resp.req().amount(), p.amount);
+
+  if (network == "eth") {
+    auto receipt = testsupport::waitForReceipt(anvilUrl_, resp.txhash(), 30s);
+    ASSERT_TRUE(receipt) << receipt.error().message();
+    EXPECT_EQ((*receipt)["transactionHash"], resp.txhash());
+    EXPECT_EQ((*receipt)["status"], "0x1");
+    EXPECT_EQ(ethBalance(coin, to), amount);
+    if (coin != "eth") {
+      EXPECT_EQ(ethBalance(coin, ethFrom_[from]), fromBefore - amount);
+    }
+  } else {
+    auto applied = tronA_->chain().applied();
+    ASSERT_EQ(applied.size(), 1u);
+    EXPECT_EQ("0x" + hexEncode(applied[0].txid), resp.txhash());
+    EXPECT_EQ(tronBalance(*tronA_, coin, to), amount);
+    if (coin != "trx") {
+      EXPECT_EQ(tronBalance(*tronA_, coin, tronFrom_[from]), fromBefore - amount);
+    } else {
+      EXPECT_LE(tronBalance(*tronA_, coin, tronFrom_[from]), fromBefore - amount);
+    }
+  }
+
+  auto rowsNow = ledger();
+  ASSERT_EQ(rowsNow.size(), 1u);
+  const testing::SqlRow want = {req.id(),        network,  coin,         resp.req().from(),
+                                resp.req().to(), p.amount, resp.txhash()};
+  EXPECT_EQ(rowsNow[0], want);
+  EXPECT_EQ(capture.withMessage("send transaction to chain").size(), 1u);
+  EXPECT_TRUE(capture.withMessage("save transaction to mysql failed").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Pairs, EveryPairE2e, ::testing::ValuesIn(kPairs),
+                         [](const ::testing::TestParamInfo<Pair>& i) {
+                           return std::string(i.param.network) + "_" + i.param.coin;
+                         });
+
+// ---- Sealwright's answers ------------------------------------------------------------
+
+TEST_F(TransferE2e, SenderUnknownToSealwrightGetsItsAnswerUnchanged) {
+  startCorvane(signerServer_->address());
+  const std::string stranger = eth::checksumText(randomEthAddress("stranger"));
+  ::service::GetIndexRequest direct;
+  direct.set_network("eth");
+  direct.set_address(stranger);
+  const auto expected = signer_->GetIndex(direct);
+  ASSERT_NE(expected.code(), "200");
+
+  auto req = request("eth", "eth", 1, ethFrom_[2], "1");
+  req.set_from(stranger);
+  auto resp = transfer(req);
+  EXPECT_EQ(resp.code(), expected.code());
+  EXPECT_EQ(resp.msg(), expected.msg());
+  EXPECT_EQ(resp.txhash(), "");
+  EXPECT_TRUE(ledger().empty());
+}
+
+TEST_F(TransferE2e, SignRefusalGetsItsAnswerUnchanged) {
+  startFakeInFront();
+  fake_.onSign(FakeSealwright::signAnswer("4003", "refused by signing policy"));
+  startCorvane(fake_.address());
+  const auto nonce = ethNonce(ethFrom_[1]);
+  for (const auto& [network, coin] : {std::pair{"eth", "usdt"}, std::pair{"tron", "trx"}}) {
+    auto req =
+        request(network, coin, 1, std::string(network) == "eth" ? ethFrom_[2] : tronFrom_[2], "10");
+    auto resp = transfer(req);
+    EXPECT_EQ(resp.code(), "4003");
+    EXPECT_EQ(resp.msg(), "refused by signing policy");
+    EXPECT_EQ(resp.txhash(), "");
+  }
+  EXPECT_EQ(ethNonce(ethFrom_[1]), nonce);
+  EXPECT_TRUE(tronA_->chain().applied().empty());
+  EXPECT_TRUE(ledger().empty());
+}
+
+TEST_F(TransferE2e, SealwrightDownAnswers1103AndRecoversWithoutRestart) {
+  startCorvane(signerServer_->address());
+  const std::string addr = signerServer_->address();
+  signerServer_->stop();
+  signerServer_.reset();
+
+  auto resp = transfer(request("tron", "trx", 1, tronFrom_[2], "100"));
+  EXPECT_EQ(resp.code(), "1103");
+  EXPECT_EQ(resp.msg().rfind("rpc error: code = Unavailable desc = ", 0), 0u) << resp.msg();
+  EXPECT_TRUE(ledger().empty());
+
+  startSigner(addr);
+  // The channel reconnects with its own back-off; Corvane is not restarted.
+  TransferResponse again;
+  for (int i = 0; i < 300; ++i) {
+    again = transfer(request("tron", "trx", 1, tronFrom_[2], "100"));
+    if (again.code() != "1103") break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(again.code(), "200") << again.msg();
+  EXPECT_EQ(ledger().size(), 1u);
+}
+
+// ---- What a misbehaving signer returns -----------------------------------------------
+
+enum class Tamper { NotHex, OtherRecipient, OtherAmount, OtherKey, TronOtherRecipient };
+
+struct TamperCase {
+  const char* name;
+  const char* network;
+  const char* coin;
+  Tamper tamper;
+};
+
+const TamperCase kTampers[] = {
+    {"eth_not_hex", "eth", "eth", Tamper::NotHex},
+    {"tron_not_hex", "tron", "trx", Tamper::NotHex},
+    {"eth_other_recipient", "eth", "eth", Tamper::OtherRecipient},
+    {"eth_token_other_recipient", "eth", "usdt", Tamper::OtherRecipient},
+    {"eth_other_amount", "eth", "eth", Tamper::OtherAmount},
+    {"eth_other_key", "eth", "usdc", Tamper::OtherKey},
+    {"tron_other_recipient", "tron", "trx", Tamper::TronOtherRecipient},
+    {"tron_token_other_recipient", "tron", "usdt", Tamper::TronOtherRecipient},
+};
+
+class TamperE2e : public TransferE2e, public ::testing::WithParamInterface<TamperCase> {};
+
+TEST_P(TamperE2e, IsRefusedWith1100AndNothingIsSubmittedOrRecorded) {
+  const TamperCase c = GetParam();
+  startFakeInFront();
+  const auto ethKeys = ethKeys_;
+  const auto tronKeys = tronKeys_;
+  const std::string thief = eth::checksumText(randomEthAddress("thief"));
+  const std::string tronThief = randomTronAddress("thief");
+  fake_.onSign([=](grpc::ServerContext*, const ::service::SignRequest& req,
+                   ::service::SignResponse* resp) {
+    resp->set_code("200");
+    resp->set_msg("success");
+    resp->set_network(req.network());
+    resp->set_sender(req.sender());
+    if (c.tamper == Tamper::NotHex) {
+      resp->set_signedtx("this is not hex");
+      return grpc::Status::OK;
+    }
+    if (req.network() == "eth") {
+      auto tx = eth::unmarshalJEthTx(req.tx());
+      if (!tx) return grpc::Status(grpc::StatusCode::INTERNAL, tx.error().message());
+      if (c.tamper == Tamper::OtherRecipient) {
+        if (tx->data.empty()) {
+          tx->to = *eth::parseAddress(thief);
+        } else {
+          auto data = eth::packTransfer(*eth::parseAddress(thief), BigInt(1));
+          tx->data = *data;
+        }
+      }
+      if (c.tamper == Tamper::OtherAmount) tx->value += 1000;
+      auto text = eth::marshalJEthTx(*tx);
+      auto signedText = devsigner::signEth(*text, ethKeys[c.tamper == Tamper::OtherKey ? 3 : 1]);
+      if (!signedText) return grpc::Status(grpc::StatusCode::INTERNAL, "sign failed");
+      resp->set_signedtx(*signedText);
+      return grpc::Status::OK;
+    }
+    auto tx = tron::unmarshalJTronTx(req.tx());
+    if (!tx) return grpc::Status(grpc::StatusCode::INTERNAL, tx.error().message());
+    auto* contract = tx->mutable_raw_data()->mutable_contract(0);
+    auto thief21 = *tron::decodeAddress(tronThief);
+    if (contract->type() == protocol::Transaction::Contract::TransferContract) {
+      protocol::TransferContract t;
+      t.ParseFromString(contract->parameter().value());
+      t.set_to_address(toString(thief21));
+      contract->mutable_parameter()->set_value(t.SerializeAsString());
+    } else {
+      protocol::TriggerSmartContract t;
+      t.ParseFromString(contract->parameter().value());
+      std::string data = t.data();
+      // The recipient word's last 20 bytes of transfer(address,uint256).
+      data.replace(4 + 12, 20, toString(std::span(thief21).subspan(1)));
+      t.set_data(data);
+      contract->mutable_parameter()->set_value(t.SerializeAsString());
+    }
+    auto text = tron::marshalJTronTx(*tx);
+    auto signedText = devsigner::signTron(*text, tronKeys[1]);
+    if (!signedText) return grpc::Status(grpc::StatusCode::INTERNAL, "sign failed");
+    resp->set_signedtx(*signedText);
+    return grpc::Status::OK;
+  });
+  startCorvane(fake_.address());
+
+  const std::string network = c.network;
+  const auto nonce = ethNonce(ethFrom_[1]);
+  const auto height = rpc_->call("eth_blockNumber", eth::Json::array());
+  log::Capture capture;
+  auto resp =
+      transfer(request(network, c.coin, 1, network == "eth" ? ethFrom_[2] : tronFrom_[2], "1000"));
+  EXPECT_EQ(resp.code(), "1100");
+  EXPECT_FALSE(resp.msg().empty());
+  EXPECT_EQ(resp.txhash(), "");
+  EXPECT_EQ(fake_.signRequests().size(), 1u);
+  EXPECT_EQ(ethNonce(ethFrom_[1]), nonce);
+  EXPECT_EQ(rpc_->call("eth_blockNumber", eth::Json::array())->dump(), height->dump());
+  EXPECT_TRUE(tronA_->chain().applied().empty());
+  EXPECT_TRUE(ledger().empty());
+  EXPECT_TRUE(serverEntries(capture).empty()) << serverEntries(capture)[0].line;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TamperE2e, ::testing::ValuesIn(kTampers),
+                         [](const ::testing::TestParamInfo<TamperCase>& i) {
+                           return std::string(i.param.name);
+                         });
+
+TEST_F(TransferE2e, RefusedTronBroadcastAnswersWithTheNodesJsonText) {
+  // Signed by a key that does not own the account: the node refuses the signature.
+  startFakeInFront();
+  const auto wrongKey = tronKeys_[4];
+  fake_.onSign(
+      [=](grpc::ServerContext*, const ::service::SignRequest& req, ::service::SignResponse* resp) {
+        auto signedText = devsigner::signTron(req.tx(), wrongKey);
+        if (!signedText) return grpc::Status(grpc::StatusCode::INTERNAL, "sign failed");
+        resp->set_code("200");
+        resp->set_msg("success");
+        resp->set_signedtx(*signedText);
+        return grpc::Status::OK;
+      });
+  startCorvane(fake_.address());
+  log::Capture capture;
+  auto resp = transfer(request("tron", "trx", 1, tronFrom_[2], "1000"));
+  EXPECT_EQ(resp.code(), "1100");
+  EXPECT_EQ(resp.txhash(), "");
+  auto json = nlohmann::json::parse(resp.msg(), nullptr, false);
+  ASSERT_FALSE(json.is_discarded()) << resp.msg();
+  ASSERT_TRUE(json.is_object()) << resp.msg();
+  // The node's Return as JSON: code SIGERROR (1), message base64.
+  EXPECT_EQ(json["code"], static_cast<int>(protocol::Return::SIGERROR)) << resp.msg();
+  EXPECT_TRUE(json.contains("message")) << resp.msg();
+  EXPECT_TRUE(tronA_->chain().applied().empty());
+  EXPECT_TRUE(ledger().empty());
+  EXPECT_TRUE(serverEntries(capture).empty());
+}
+
+// ---- Ledger --------------------------------------------------------------------------
+
+TEST_F(TransferE2e, DuplicateHashInTheLedgerStillSucceedsWithOneWarnEntry) {
+  // At signing time the hash is known: a row with it is put in the ledger first.
+  startFakeInFront();
+  auto signer = signer_;
+  auto env = env_;
+  const std::string db = db_;
+  fake_.onSign(
+      [=](grpc::ServerContext*, const ::service::SignRequest& req, ::service::SignResponse* resp) {
+        *resp = signer->Sign(req);
+        auto tx = tron::unmarshalJTronTx(resp->signedtx());
+        if (!tx) return grpc::Status(grpc::StatusCode::INTERNAL, "unreadable");
+        const std::string hash = "0x" + hexEncode(sha256(tx->raw_data().SerializeAsString()));
+        auto admin = testing::MysqlAdmin::connect(env, db);
+        if (!admin) return grpc::Status(grpc::StatusCode::INTERNAL, admin.error().message());
+        auto st = (*admin)->exec(
+            "INSERT INTO corvane_transaction (tx_id, network, coin, `from`, `to`, amount, tx_hash) "
+            "VALUES ('earlier', 'tron', 'trx', 'a', 'b', '1', " +
+            (*admin)->literal(hash) + ")");
+        if (!st) return grpc::Status(grpc::StatusCode::INTERNAL, st.error().message());
+        return grpc::Status::OK;
+      });
+  startCorvane(fake_.address());
+  log::Capture capture;
+  auto req = request("tron", "trx", 1, tronFrom_[2], "1000");
+  auto resp = transfer(req);
+  ASSERT_EQ(resp.code(), "200") << resp.msg();
+  EXPECT_EQ(resp.msg(), "success");
+  EXPECT_EQ(tronA_->chain().applied().size(), 1u);
+  auto warns = capture.withMessage("save transaction to mysql failed");
+  ASSERT_EQ(warns.size(), 1u);
+  EXPECT_EQ(warns[0].level, "WARN");
+  EXPECT_EQ(warns[0].fields["txhash"], resp.txhash());
+  EXPECT_EQ(warns[0].fields["id"], req.id());
+  std::vector<std::string> keys;
+  for (auto it = warns[0].fields.begin(); it != warns[0].fields.end(); ++it) {
+    keys.push_back(it.key());
+  }
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "network", "coin", "from", "to", "amount",
+                                            "txhash", "err"}));
+  auto rowsNow = ledger();
+  ASSERT_EQ(rowsNow.size(), 1u);
+  EXPECT_EQ(rowsNow[0][0], "earlier");
+}
+
+// ---- The monitor against real TRON nodes ---------------------------------------------
+
+TEST_F(TransferE2e, MonitorReplacesAFailedNodeAndKeepsASteadyOne) {
+  auto tronB = startDevNode(100);
+  ASSERT_NE(tronB, nullptr);
+  log::Capture capture;
+  startCorvane(signerServer_->address(), {tronA_->address(), tronB->address()}, 100ms);
+  auto tronIs = [](std::int64_t h) {
+    return [h](const nlohmann::ordered_json& f) { return f["tronBlockNumber"] == h; };
+  };
+  // Steady at 200: kept, pass after pass.
+  ASSERT_TRUE(waitForMonitor(capture, [&](const nlohmann::ordered_json&) {
+    return capture.withMessage("node monitor").size() >= 3;
+  }));
+  for (const auto& e : capture.withMessage("node monitor")) {
+    EXPECT_EQ(e.fields["tronBlockNumber"], 200);
+  }
+  EXPECT_TRUE(capture.withMessage("keepTronClientConnect: getBestTronNode").empty());
+
+  tronA_->stop();
+  ASSERT_TRUE(waitForMonitor(capture, tronIs(100)));
+  auto resp = transfer(request("tron", "trx", 1, tronFrom_[2], "1000"));
+  ASSERT_EQ(resp.code(), "200") << resp.msg();
+  ASSERT_EQ(tronB->chain().applied().size(), 1u);
+  EXPECT_EQ("0x" + hexEncode(tronB->chain().applied()[0].txid), resp.txhash());
+}
+
+TEST_F(TransferE2e, MonitorChoosesTheOnlyNodeAgainWhenItGoesLower) {
+  log::Capture capture;
+  startCorvane(signerServer_->address(), {tronA_->address()}, 100ms);
+  ASSERT_TRUE(waitForMonitor(
+      capture, [](const nlohmann::ordered_json& f) { return f["tronBlockNumber"] == 200; }));
+  tronA_->chain().setHeight(150);
+  ASSERT_TRUE(waitForMonitor(
+      capture, [](const nlohmann::ordered_json& f) { return f["tronBlockNumber"] == 150; }));
+  EXPECT_TRUE(capture.withMessage("keepTronClientConnect: getBestTronNode").empty());
+  auto resp = transfer(request("tron", "usdc", 1, tronFrom_[2], "1000"));
+  EXPECT_EQ(resp.code(), "200") << resp.msg();
+}
+
+TEST_F(TransferE2e, AllTronNodesDownLogsAnErrorEveryPassAndTransfersFail) {
+  log::Capture capture;
+  startCorvane(signerServer_->address(), {tronA_->address()}, 100ms);
+  tronA_->stop();
+  ASSERT_TRUE(waitForMonitor(capture, [&](const nlohmann::ordered_json&) {
+    return capture.withMessage("node monitor").size() >= 3;
+  }));
+  auto resp = transfer(request("tron", "trx", 1, tronFrom_[2], "1000"));
+  EXPECT_EQ(resp.code(), "1100");
+  EXPECT_FALSE(resp.msg().empty());
+  // Stopping the service joins the monitor, so every pass is complete when counting.
+  service_->shutdown();
+  auto passes = capture.withMessage("node monitor");
+  auto errors = capture.withMessage("keepTronClientConnect: getBestTronNode");
+  ASSERT_GE(passes.size(), 3u);
+  EXPECT_EQ(errors.size(), passes.size());
+  for (const auto& e : passes) EXPECT_EQ(e.fields["tronBlockNumber"], 0);
+  for (const auto& e : errors) EXPECT_EQ(e.level, "ERROR");
+  EXPECT_TRUE(ledger().empty());
+}
+
+TEST_F(TransferE2e, SwapsDuringTransfersInFlightEndCleanly) {
+  log::Capture capture;
+  startCorvane(signerServer_->address(), {tronA_->address()}, 20ms);
+  std::atomic<bool> done{false};
+  // Every pass finds the node lower than recorded and replaces (and closes) its client.
+  std::thread lowering([&] {
+    std::int64_t h = 10000;
+    tronA_->chain().setHeight(h);
+    while (!done) {
+      tronA_->chain().setHeight(--h);
+      std::this_thread::sleep_for(15ms);
+    }
+  });
+  std::mutex mu;
+  std::vector<TransferResponse> answers;
+  std::vector<std::thread> senders;
+  for (int t = 0; t < 4; ++t) {
+    senders.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) {
+        auto r = transfer(request("tron", "trx", t, tronFrom_[9], std::to_string(100 + i)));
+        std::lock_guard lock(mu);
+        answers.push_back(r);
+      }
+    });
+  }
+  for (auto& s : senders) s.join();
+  done = true;
+  lowering.join();
+  service_->shutdown();
+
+  std::size_t ok = 0;
+  std::set<std::string> hashes;
+  for (const auto& a : answers) {
+    EXPECT_TRUE(a.code() == "200" || a.code() == "1100") << a.code() << " " << a.msg();
+    if (a.code() == "200") {
+      ++ok;
+      hashes.insert(a.txhash());
+    }
+  }
+  EXPECT_GT(ok, 0u);
+  EXPECT_EQ(ledger().size(), ok);
+  EXPECT_EQ(hashes.size(), ok);
+  EXPECT_GE(capture.withMessage("node monitor").size(), 2u);
+}
+
+// ---- Concurrency ---------------------------------------------------------------------
+
+TEST_F(TransferE2e, ManyConcurrentTransfersFromDifferentSendersAllSucceed) {
+  startCorvane(signerServer_->address());
+  struct Job {
+    TransferRequest req;
+    TransferResponse resp;
+  };
+  std::vector<Job> jobs;
+  const char* ethCoins[] = {"eth", "usdt", "usdc"};
+  const char* tronCoins[] = {"trx", "usdt", "usdc"};
+  for (int i = 1; i < kKeys; ++i) {
+    jobs.push_back(
+        {request("eth", ethCoins[i % 3], i, eth::checksumText(randomEthAddress("c")), "1000"), {}});
+    jobs.push_back({request("tron", tronCoins[i % 3], i, randomTronAddress("c"), "1000"), {}});
+  }
+  std::vector<std::thread> threads;
+  for (auto& j : jobs) threads.emplace_back([&] { j.resp = transfer(j.req); });
+  for (auto& t : threads) t.join();
+
+  std::set<std::string> hashes;
+  for (const auto& j : jobs) {
+    EXPECT_EQ(j.resp.code(), "200")
+        << j.req.network() << "/" << j.req.coin() << ": " << j.resp.msg();
+    hashes.insert(j.resp.txhash());
+  }
+  EXPECT_EQ(hashes.size(), jobs.size());
+  auto rowsNow = ledger();
+  EXPECT_EQ(rowsNow.size(), jobs.size());
+  std::set<std::string> recorded;
+  for (const auto& r : rowsNow) recorded.insert(*r[6]);
+  EXPECT_EQ(recorded, hashes);
+}
+
+// ---- The command-line client ---------------------------------------------------------
+
+TEST_F(TransferE2e, ClientPrintsTheAnswerAndExitsByItsCode) {
+  startCorvane(signerServer_->address());
+  struct Row {
+    std::vector<std::string> args;
+    int exitCode;
+    const char* code;
+  };
+  const std::string client = testsupport::builtBinary("tools/corvane-client");
+  const Row rows[] = {
+      {{"--network", "tron", "--coin", "trx", "--from", tronFrom_[1], "--to", tronFrom_[2],
+        "--amount", "1000", "--id", "cli-1"},
+       0,
+       "200"},
+      {{"--network", "TRON", "--coin", "trx", "--from", tronFrom_[1], "--to", tronFrom_[2],
+        "--amount", "1000"},
+       1,
+       "1008"},
+  };
+  int n = 0;
+  for (const auto& r : rows) {
+    std::vector<std::string> argv = {client, "transfer", "--addr", service_->address, "--json"};
+    argv.insert(argv.end(), r.args.begin(), r.args.end());
+    const std::string log = dir_.path() + "/client" + std::to_string(n++) + ".out";
+    auto child = testsupport::ChildProcess::start(argv, log);
+    ASSERT_TRUE(child) << child.error().message();
+    int status = 0;
+    for (int i = 0; i < 600 && (*child)->running(); ++i) std::this_thread::sleep_for(100ms);
+    status = (*child)->stop();
+    ASSERT_TRUE(WIFEXITED(status)) << (*child)->output();
+    EXPECT_EQ(WEXITSTATUS(status), r.exitCode) << (*child)->output();
+    auto json = nlohmann::json::parse((*child)->output(), nullptr, false);
+    ASSERT_FALSE(json.is_discarded()) << (*child)->output();
+    EXPECT_EQ(json["code"], r.code);
+    EXPECT_EQ(json["req"]["from"], tronFrom_[1]);
+    if (std::string(r.code) == "200") {
+      EXPECT_EQ(json["txHash"].get<std::string>().size(), 66u);
+    } else {
+      EXPECT_EQ(json["txHash"], "");
+    }
+  }
+  auto usage = testsupport::ChildProcess::start({client, "transfer", "--addr", "x"},
+                                                dir_.path() + "/usage.out");
+  ASSERT_TRUE(usage);
+  for (int i = 0; i < 100 && (*usage)->running(); ++i) std::this_thread::sleep_for(50ms);
+  int st = (*usage)->stop();
+  ASSERT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 2);
+  EXPECT_EQ(ledger().size(), 1u);
+}
+
+}  // namespace
+}  // namespace corvane
