@@ -7,6 +7,7 @@
 
 #include "fake_eth_client.h"
 #include "service/eth.h"
+#include "support/erc20.h"
 
 namespace corvane::eth {
 namespace {
@@ -246,6 +247,17 @@ TEST(EthTxHashText, IsKeccakOfTheBinaryForm) {
   EXPECT_EQ(text, "0x" + hexEncode(keccak256(binaryForm(*tx))));
   EXPECT_EQ(text.size(), 66u);
   EXPECT_EQ(text.find_first_not_of("0123456789abcdefx"), std::string::npos);
+}
+
+TEST(TokenFixture, RuntimeCodeAnswersTransferAndBalanceOf) {
+  // The anvil tests put this code at the token addresses; its dispatcher must know the
+  // selector the builders call and the one the tests read balances with.
+  auto code = corvane::testing::tokenRuntimeCode();
+  ASSERT_TRUE(code.has_value()) << code.error().message();
+  const std::string hex = hexEncode(*code);
+  EXPECT_EQ(hex.rfind("6080604052", 0), 0u);
+  EXPECT_NE(hex.find("63" + hexEncode(transferId)), std::string::npos);  // PUSH4 a9059cbb
+  EXPECT_NE(hex.find("6370a08231"), std::string::npos);                  // PUSH4 balanceOf
 }
 
 }  // namespace
