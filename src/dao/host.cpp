@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <cctype>
 
 namespace corvane::dao {
 namespace {
@@ -20,9 +21,18 @@ Result<unsigned> parsePort(std::string_view text) {
   return port;
 }
 
-// An IPv6 address, optionally followed by "%zone".
+// An IPv6 address, optionally followed by "%zone" (an interface name or number).
 bool bareIpv6(std::string_view text) {
-  std::string address(text.substr(0, text.find('%')));
+  auto percent = text.find('%');
+  if (percent != std::string_view::npos) {
+    auto zone = text.substr(percent + 1);
+    if (zone.empty() || !std::all_of(zone.begin(), zone.end(), [](char c) {
+          return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.';
+        })) {
+      return false;
+    }
+  }
+  std::string address(text.substr(0, percent));
   in6_addr parsed{};
   return inet_pton(AF_INET6, address.c_str(), &parsed) == 1;
 }
@@ -31,11 +41,15 @@ bool bareIpv6(std::string_view text) {
 
 Result<Endpoint> parseHost(std::string_view text) {
   if (text.empty()) return Endpoint{"127.0.0.1", kDefaultMysqlPort};
+  // The connector takes C strings; a zero byte would silently cut the name short.
+  if (text.find('\0') != std::string_view::npos) {
+    return fail("invalid MySQL host: contains a zero byte");
+  }
   if (text.front() == '[') {
     auto close = text.find(']');
     if (close == std::string_view::npos) return fail("invalid MySQL host: missing ']'");
     std::string host(text.substr(1, close - 1));
-    if (host.empty()) return fail("invalid MySQL host: empty address in brackets");
+    if (!bareIpv6(host)) return fail("invalid MySQL host: no IPv6 address in brackets");
     auto rest = text.substr(close + 1);
     if (rest.empty()) return Endpoint{std::move(host), kDefaultMysqlPort};
     if (rest.front() != ':') return fail("invalid MySQL host: unexpected text after ']'");

@@ -87,6 +87,11 @@ TEST(ParseHost, Table) {
       {"db: 3306", nullptr, 0, ""},
       {"[::1", nullptr, 0, ""},
       {"[]:3306", nullptr, 0, ""},
+      {"[db.internal]:3306", nullptr, 0, ""},  // brackets hold an IPv6 address only
+      {"[[::1]", nullptr, 0, ""},
+      {"::%:]", nullptr, 0, ""},  // a zone is a plain interface name
+      {"fe80::1%", nullptr, 0, ""},
+      {"[fe80::1%eth0]:3307", "fe80::1%eth0", 3307, "[fe80::1%eth0]:3307"},
       {"[::1]x", nullptr, 0, ""},
       {"[::1]:", nullptr, 0, ""},
       {"[::1]:abc", nullptr, 0, ""},
@@ -106,6 +111,13 @@ TEST(ParseHost, Table) {
     EXPECT_EQ(r->host, c.host);
     EXPECT_EQ(r->port, c.port);
     EXPECT_EQ(endpointText(*r), c.shown);
+  }
+}
+
+TEST(ParseHost, ZeroByteIsRefused) {
+  for (std::string text :
+       {std::string("db\0x", 4), std::string("::\0HH]", 6), std::string("[::1\0]:3306", 11)}) {
+    EXPECT_FALSE(parseHost(text)) << text.size();
   }
 }
 
