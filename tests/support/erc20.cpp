@@ -10,6 +10,26 @@
 
 namespace corvane::testing {
 
+Result<AnvilRpc> AnvilRpc::dial(const std::string& httpUrl) {
+  if (httpUrl.rfind("http://", 0) != 0 && httpUrl.rfind("https://", 0) != 0) {
+    return fail("anvil admin calls need an http URL");
+  }
+  return AnvilRpc(httpUrl);
+}
+
+Result<eth::Json> AnvilRpc::call(const std::string& method, eth::Json params) {
+  return anvilCall(url_, method, std::move(params));
+}
+
+Result<BigInt> AnvilRpc::balance(const eth::Address& who) { return ethGetBalance(url_, who); }
+
+Result<eth::Json> AnvilRpc::receipt(const std::string& txHash) {
+  auto r = ethGetTransactionReceipt(url_, txHash);
+  if (!r) return r.error();
+  if (r->is_null()) return fail("no receipt for " + txHash);
+  return r;
+}
+
 Result<Bytes> tokenRuntimeCode() {
   // The source tree is found from this file's own path, so a fresh build needs no setup.
   const auto path = std::filesystem::path(__FILE__).parent_path() / "erc20" / "token.runtime.hex";
@@ -56,6 +76,19 @@ Result<BigInt> tokenBalance(const std::string& httpUrl, const eth::Address& toke
     return fail("balanceOf answered " + std::to_string(answer->size()) + " bytes");
   }
   return fromBigEndian(*answer);
+}
+
+Status installToken(AnvilRpc& rpc, const eth::Address& token) {
+  return installToken(rpc.url(), token);
+}
+
+Status setTokenBalance(AnvilRpc& rpc, const eth::Address& token, const eth::Address& owner,
+                       const BigInt& amount) {
+  return setTokenBalance(rpc.url(), token, owner, amount);
+}
+
+Result<BigInt> tokenBalance(AnvilRpc& rpc, const eth::Address& token, const eth::Address& owner) {
+  return tokenBalance(rpc.url(), token, owner);
 }
 
 }  // namespace corvane::testing
