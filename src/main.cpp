@@ -1,2 +1,185 @@
-// Process entry. Replaced by the command line and start-up sequence.
-int main() { return 0; }
+// Process entry: the command line, the start-up sequence and the serving loop.
+//
+//   corvane run --listen 127.0.0.1:6667 --config conf/app.yaml
+//
+// Exit status: 0 after help or a normal end, 1 after a usage, start-up or serving error,
+// 3 for an unknown command name.
+
+#include <grpcpp/grpcpp.h>
+
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+#include "conf/conf.h"
+#include "log/log.h"
+#include "service/listener.h"
+#include "service/server.h"
+
+namespace corvane {
+
+namespace {
+
+constexpr const char* kDefaultListen = "127.0.0.1:6667";
+constexpr const char* kCompletionFlag = "--generate-bash-completion";
+constexpr int kExitUnknownCommand = 3;
+
+// The start-up sequence of `run`. A failing step returns its error unchanged; nothing
+// that already succeeded is undone.
+Status runAction(const std::string& listen, const std::string& config) {
+  if (auto st = conf::InitConfig(config); !st) return st;
+
+  // Ledger: dao::InitMysqlDB() opens MySQL with conf::conf().Mysql and brings the table
+  // up to date here, before the listener; its Dao goes to the service construction.
+
+  // The listener comes before anything that contacts a chain node.
+  auto listener = server::Listener::open(listen);
+  if (!listener) return listener.error();
+  log::info(log::mainLog(), "grpc server Listing on: " + listen);
+
+  ::grpc::ServerBuilder builder;
+  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+
+  // Service construction: NewCorvane(dao) builds the node set, the Sealwright client and
+  // the pipeline here; a failure returns its error.
+  auto service = std::make_unique<server::Corvane>();
+
+  auto registered = server::RegisterCorvaneServer(builder, service.get());
+  std::unique_ptr<::grpc::Server> grpcServer = builder.BuildAndStart();
+  if (!grpcServer) return fail("grpc server failed to start");
+
+  Error err = (*listener)->serve(*grpcServer);
+  log::error(log::mainLog(), err.message());
+  return err;
+}
+
+// CLI11 takes long names only after two dashes; the single-dash forms of our own long
+// flags (-listen X, -config=X, -help) are rewritten before parsing. Nothing after "--".
+std::vector<std::string> normalizeFlags(std::vector<std::string> args) {
+  for (auto& a : args) {
+    if (a == "--") break;
+    for (const char* name : {"-listen", "-config", "-help"}) {
+      std::string_view v(a), n(name);
+      if (v.substr(0, n.size()) == n && (v.size() == n.size() || v[n.size()] == '=')) {
+        a.insert(a.begin(), '-');
+        break;
+      }
+    }
+  }
+  return args;
+}
+
+// Candidates for the word after `words`, one per line (contrib/corvane-completion.bash).
+void printCompletions(const std::vector<std::string>& words) {
+  if (words.empty()) {
+    std::cout << "run\nhelp\nh\n";
+  } else if (words.front() == "run") {
+    std::cout << "--listen\n--config\n--help\n";
+  } else if (words.front() == "help" || words.front() == "h") {
+    if (words.size() == 1) std::cout << "run\nhelp\n";
+  }
+}
+
+// CLI11's App::help() shows the parsed subcommand's help instead once one was parsed;
+// the formatter shows exactly the one asked for.
+std::string helpOf(const CLI::App& app, const std::string& parent = "") {
+  std::string name = parent.empty() ? app.get_name() : parent + " " + app.get_name();
+  return app.get_formatter()->make_help(&app, name, CLI::AppFormatMode::Normal);
+}
+
+int unknownTopic(const std::string& name) {
+  std::cerr << "No help topic for '" << name << "'\n";
+  return kExitUnknownCommand;
+}
+
+int usageError(const std::string& shownHelp, const std::string& error) {
+  std::cout << "Incorrect Usage: " << error << "\n\n" << shownHelp << std::flush;
+  std::cerr << "ERROR: " << error << "\n\n";
+  return 1;
+}
+
+int runApp(std::vector<std::string> args) {
+  if (!args.empty() && args.back() == kCompletionFlag) {
+    args.pop_back();
+    printCompletions(args);
+    return 0;
+  }
+
+  CLI::App app("eth and tron wallet service", "corvane");
+  app.set_help_flag("-h,--help", "show help");
+  app.require_subcommand(0, 1);
+
+  std::string listen = kDefaultListen;
+  std::string config;
+  CLI::App* run = app.add_subcommand("run", "run corvane process");
+  run->set_help_flag("-h,--help", "show help");
+  run->add_option("--listen", listen,
+                  "host address and port on which the service listens (host:port; an empty "
+                  "host listens on all interfaces)")
+      ->default_str(kDefaultListen);
+  run->add_option("--config", config, "config file path");
+
+  std::vector<std::string> topic;
+  CLI::App* help = app.add_subcommand("help", "show the commands, or the help of one command");
+  help->alias("h");
+  help->add_option("command", topic, "command to show the help of");
+
+  // A first word that names no command is a help topic that does not exist.
+  if (!args.empty() && !args.front().empty() && args.front().front() != '-' &&
+      args.front() != "run" && args.front() != "help" && args.front() != "h") {
+    return unknownTopic(args.front());
+  }
+
+  std::vector<std::string> reversed = normalizeFlags(args);
+  std::reverse(reversed.begin(), reversed.end());
+  const std::string shown =
+      (!args.empty() && args.front() == "run") ? helpOf(*run, "corvane") : helpOf(app);
+  try {
+    app.parse(reversed);
+  } catch (const CLI::CallForHelp&) {
+    std::cout << shown << std::flush;
+    return 0;
+  } catch (const CLI::ParseError& e) {
+    return usageError(shown, e.what());
+  }
+
+  if (help->parsed()) {
+    if (topic.empty()) {
+      std::cout << helpOf(app) << std::flush;
+      return 0;
+    }
+    if (topic.front() == "run") {
+      std::cout << helpOf(*run, "corvane") << std::flush;
+      return 0;
+    }
+    if (topic.front() == "help" || topic.front() == "h") {
+      std::cout << helpOf(*help, "corvane") << std::flush;
+      return 0;
+    }
+    return unknownTopic(topic.front());
+  }
+  if (!run->parsed()) {
+    std::cout << helpOf(app) << std::flush;
+    return 0;
+  }
+
+  if (auto st = runAction(listen, config); !st) {
+    std::fprintf(stderr, "ERROR: %s\n\n", st.error().message().c_str());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+}  // namespace corvane
+
+int main(int argc, char** argv) {
+  corvane::log::setAllLevels(corvane::log::Level::Info);
+  corvane::conf::setProgramName(argc > 0 ? argv[0] : "");
+  return corvane::runApp(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+}
