@@ -18,6 +18,7 @@ if [[ -z $cmd || -z $dir ]]; then
   echo "usage: $0 start|stop DIR" >&2
   exit 2
 fi
+mkdir -p "$dir"
 base=$(cd "$dir" && pwd)/mariadb
 data=$base/data
 sock=$base/mariadb.sock
