@@ -16,6 +16,7 @@
 
 #include "common/result.h"
 #include "conf/conf.h"
+#include "dao/dao.h"
 #include "log/log.h"
 #include "service/listener.h"
 #include "service/server.h"
@@ -33,8 +34,10 @@ constexpr int kExitUnknownCommand = 3;
 Status runAction(const std::string& listen, const std::string& config) {
   if (auto st = conf::InitConfig(config); !st) return st;
 
-  // Ledger: dao::InitMysqlDB() opens MySQL with conf::conf().Mysql and brings the table
-  // up to date here, before the listener; its Dao goes to the service construction.
+  // Ledger: opens MySQL with conf::conf().Mysql and brings the table up to date, before
+  // the listener; its Dao goes to the service construction.
+  auto dao = dao::InitMysqlDB();
+  if (!dao) return dao.error();
 
   // The listener comes before anything that contacts a chain node.
   auto listener = server::Listener::open(listen);
@@ -45,10 +48,11 @@ Status runAction(const std::string& listen, const std::string& config) {
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
 
   // Service construction: NewCorvane(dao) builds the node set, the Sealwright client and
-  // the pipeline here; a failure returns its error.
-  auto service = std::make_unique<server::Corvane>();
+  // the pipeline; a failure returns its error.
+  auto service = server::NewCorvane(*dao);
+  if (!service) return service.error();
 
-  auto registered = server::RegisterCorvaneServer(builder, service.get());
+  auto registered = server::RegisterCorvaneServer(builder, service->get());
   std::unique_ptr<::grpc::Server> grpcServer = builder.BuildAndStart();
   if (!grpcServer) return fail("grpc server failed to start");
 
