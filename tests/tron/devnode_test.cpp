@@ -562,6 +562,10 @@ TEST(DevNodeGenesis, Flags) {
                                 "nope:" + alice + "=1", usdc + "=" + alice + ":1"}) {
     EXPECT_FALSE(addTokenBalanceFlag(g, bad).has_value()) << bad;
   }
+  // Bytes that are not text come back escaped, never raw.
+  auto odd = addBalanceFlag(g, std::string("\xcf\"\n", 3));
+  ASSERT_FALSE(odd.has_value());
+  EXPECT_THAT(odd.error().message(), HasSubstr(R"("\xcf\"\x0a")"));
   auto t = parseTokenFlag("tst=" + usdc);
   ASSERT_TRUE(t.has_value());
   EXPECT_EQ(t->symbol, "tst");

@@ -40,7 +40,7 @@ Result<std::unique_ptr<DevNode>> DevNode::start(NodeOptions options) {
   if (options.blockInterval.count() < 0) return fail("the block interval must not be negative");
   auto colon = options.listen.rfind(':');
   if (colon == std::string::npos || colon == 0 || colon + 1 == options.listen.size()) {
-    return fail(fmt::format("--listen {:?}: want HOST:PORT", options.listen));
+    return fail(fmt::format("--listen {}: want HOST:PORT", quotedText(options.listen)));
   }
   auto chain = Chain::create(std::move(options.chain));
   if (!chain) return chain.error();

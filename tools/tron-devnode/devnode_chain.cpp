@@ -74,7 +74,8 @@ Result<std::unique_ptr<Chain>> Chain::create(ChainOptions options) {
       return fail(fmt::format("token {}: not a 21-byte TRON address", t.symbol));
     }
   }
-  for (const auto& [contract, holders] : options.genesis.tokens) {
+  for (const auto& entry : options.genesis.tokens) {
+    const Bytes& contract = entry.first;
     bool known = std::any_of(options.tokens.begin(), options.tokens.end(),
                              [&](const Token& t) { return t.address == contract; });
     if (!known) {

@@ -18,7 +18,7 @@ const BigInt& maxUint256() {
 
 Result<Bytes> address(std::string_view text, std::string_view what) {
   auto a = decodeAddress(text);
-  if (!a) return fail(fmt::format("{} {:?}: {}", what, text, a.error().message()));
+  if (!a) return fail(fmt::format("{} {}: {}", what, quotedText(text), a.error().message()));
   return a;
 }
 
@@ -32,6 +32,22 @@ Result<std::string> amountText(const nlohmann::json& v, std::string_view where) 
 
 }  // namespace
 
+std::string quotedText(std::string_view text) {
+  std::string out = "\"";
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += ch;
+    } else if (c < 0x20 || c > 0x7e) {
+      out += fmt::format("\\x{:02x}", c);
+    } else {
+      out += ch;
+    }
+  }
+  return out + "\"";
+}
+
 std::vector<Token> defaultTokens() {
   // The constants are valid addresses; decoding them cannot fail.
   return {{"usdt", *decodeAddress(kTronUsdt)}, {"usdc", *decodeAddress(kTronUsdc)}};
@@ -40,7 +56,7 @@ std::vector<Token> defaultTokens() {
 Result<std::int64_t> parseSun(std::string_view text) {
   auto v = parseDecimal(text);
   if (!v || text.front() == '+' || text.front() == '-') {
-    return fail(fmt::format("invalid TRX amount {:?}: want decimal digits", text));
+    return fail(fmt::format("invalid TRX amount {}: want decimal digits", quotedText(text)));
   }
   if (*v > std::numeric_limits<std::int64_t>::max()) {
     return fail(fmt::format("TRX amount {} is out of range (at most 2^63-1 sun)", text));
@@ -51,7 +67,7 @@ Result<std::int64_t> parseSun(std::string_view text) {
 Result<BigInt> parseTokenAmount(std::string_view text) {
   auto v = parseDecimal(text);
   if (!v || text.front() == '+' || text.front() == '-') {
-    return fail(fmt::format("invalid token amount {:?}: want decimal digits", text));
+    return fail(fmt::format("invalid token amount {}: want decimal digits", quotedText(text)));
   }
   if (*v > maxUint256()) {
     return fail(fmt::format("token amount {} is out of range (at most 2^256-1)", text));
@@ -70,10 +86,11 @@ Result<Genesis> parseGenesisJson(std::string_view text) {
   Genesis g;
   for (const auto& [key, value] : doc.items()) {
     if (key != "trx" && key != "tokens") {
-      return fail(
-          fmt::format("balances file: unknown key {:?} (want \"trx\" and \"tokens\")", key));
+      return fail(fmt::format("balances file: unknown key {} (want \"trx\" and \"tokens\")",
+                              quotedText(key)));
     }
-    if (!value.is_object()) return fail(fmt::format("balances file: {:?} must be an object", key));
+    if (!value.is_object())
+      return fail(fmt::format("balances file: {} must be an object", quotedText(key)));
   }
   if (auto it = doc.find("trx"); it != doc.end()) {
     for (const auto& [account, value] : it->items()) {
@@ -91,7 +108,8 @@ Result<Genesis> parseGenesisJson(std::string_view text) {
       auto c = address(contract, "balances file: token contract");
       if (!c) return c.error();
       if (!holders.is_object()) {
-        return fail(fmt::format("balances file: tokens {:?} must be an object", contract));
+        return fail(
+            fmt::format("balances file: tokens {} must be an object", quotedText(contract)));
       }
       auto& book = g.tokens[*c];
       for (const auto& [account, value] : holders.items()) {
@@ -112,7 +130,7 @@ Result<Genesis> parseGenesisJson(std::string_view text) {
 Status addBalanceFlag(Genesis& genesis, std::string_view flag) {
   auto eq = flag.find('=');
   if (eq == std::string_view::npos) {
-    return fail(fmt::format("--balance {:?}: want ADDRESS=SUN", flag));
+    return fail(fmt::format("--balance {}: want ADDRESS=SUN", quotedText(flag)));
   }
   auto addr = address(flag.substr(0, eq), "--balance: account");
   if (!addr) return addr.error();
@@ -126,7 +144,7 @@ Status addTokenBalanceFlag(Genesis& genesis, std::string_view flag) {
   auto colon = flag.find(':');
   auto eq = flag.find('=');
   if (colon == std::string_view::npos || eq == std::string_view::npos || eq < colon) {
-    return fail(fmt::format("--token-balance {:?}: want CONTRACT:ADDRESS=AMOUNT", flag));
+    return fail(fmt::format("--token-balance {}: want CONTRACT:ADDRESS=AMOUNT", quotedText(flag)));
   }
   auto contract = address(flag.substr(0, colon), "--token-balance: contract");
   if (!contract) return contract.error();
@@ -141,7 +159,7 @@ Status addTokenBalanceFlag(Genesis& genesis, std::string_view flag) {
 Result<Token> parseTokenFlag(std::string_view flag) {
   auto eq = flag.find('=');
   if (eq == std::string_view::npos || eq == 0) {
-    return fail(fmt::format("--token {:?}: want SYMBOL=CONTRACT", flag));
+    return fail(fmt::format("--token {}: want SYMBOL=CONTRACT", quotedText(flag)));
   }
   auto contract = address(flag.substr(eq + 1), "--token: contract");
   if (!contract) return contract.error();

@@ -44,6 +44,10 @@ struct Genesis {
 // Parses one "--token SYMBOL=CONTRACT" flag value.
 [[nodiscard]] Result<Token> parseTokenFlag(std::string_view flag);
 
+// Text from outside in double quotes, with quotes, backslashes and every byte outside
+// printable ASCII escaped, so an error message stays one readable line whatever it holds.
+std::string quotedText(std::string_view text);
+
 // A TRX balance: 0 .. 2^63-1 sun, as a full node keeps it.
 [[nodiscard]] Result<std::int64_t> parseSun(std::string_view text);
 // A token balance: 0 .. 2^256-1.
