@@ -28,7 +28,9 @@ extern const std::array<std::uint8_t, 4> transferId;
 // negative or does not fit in 256 bits.
 [[nodiscard]] Result<Bytes> packTransfer(const Address& recipient, const BigInt& amount);
 
-// `from` and `to` are normalized address texts; `amount` > 0.
+// `from` and `to` are normalized address texts; `amount` > 0. An amount that is negative
+// or does not fit in 256 bits, or an address text that does not read, fails before any
+// node call.
 [[nodiscard]] Result<EthTx> buildTransferEth(EthClient& client, const std::string& from,
                                              const std::string& to, const BigInt& amount);
 [[nodiscard]] Result<EthTx> buildTransferUsdtOfEth(EthClient& client, const std::string& from,
@@ -45,8 +47,10 @@ extern const std::array<std::uint8_t, 4> transferId;
 // nonce, all four calls under one 30-second deadline. On an error the draft is untouched.
 [[nodiscard]] Status estimateGas(EthClient& client, const Address& from, EthTx& draft);
 
-// Hex of the compact exchange JSON.
+// Hex of the compact exchange JSON (sixteen keys in a fixed order).
 [[nodiscard]] Result<std::string> marshalJEthTx(const EthTx& tx);
+// Reads Sealwright's signed exchange text: type 0x2 only, strict value forms, the
+// signature values range-checked (all-zero v, r, s reads as unsigned). Never throws.
 [[nodiscard]] Result<EthTx> unmarshalJEthTx(std::string_view text);
 
 // Fails unless every field but y-parity, r and s equals the unsigned transaction's and
@@ -54,7 +58,10 @@ extern const std::array<std::uint8_t, 4> transferId;
 [[nodiscard]] Status checkSignedEthTx(const EthTx& unsignedTx, const EthTx& signedTx,
                                       const Address& sender);
 
+// eth_sendRawTransaction of the binary form under the caller's context (no deadline of its
+// own); the node's error comes back unchanged.
 [[nodiscard]] Status submitEthTx(EthClient& client, const Context& ctx, const EthTx& tx);
+// "0x" + 64 lower-case hex digits of txHash.
 std::string ethTxHashText(const EthTx& tx);
 
 }  // namespace corvane::eth
