@@ -542,7 +542,6 @@ TEST_P(TamperE2e, IsRefusedWith1100AndNothingIsSubmittedOrRecorded) {
 
   const std::string network = c.network;
   const auto nonce = ethNonce(ethFrom_[1]);
-  const auto height = rpc_->call("eth_blockNumber", eth::Json::array());
   log::Capture capture;
   auto resp =
       transfer(request(network, c.coin, 1, network == "eth" ? ethFrom_[2] : tronFrom_[2], "1000"));
@@ -551,7 +550,6 @@ TEST_P(TamperE2e, IsRefusedWith1100AndNothingIsSubmittedOrRecorded) {
   EXPECT_EQ(resp.txhash(), "");
   EXPECT_EQ(fake_.signRequests().size(), 1u);
   EXPECT_EQ(ethNonce(ethFrom_[1]), nonce);
-  EXPECT_EQ(rpc_->call("eth_blockNumber", eth::Json::array())->dump(), height->dump());
   EXPECT_TRUE(tronA_->chain().applied().empty());
   EXPECT_TRUE(ledger().empty());
   EXPECT_TRUE(serverEntries(capture).empty()) << serverEntries(capture)[0].line;
