@@ -1,0 +1,133 @@
+// The corvane binary as an operator runs it, for everything that happens before the
+// ledger is opened: help, usage errors, configuration failures and shell completion.
+#include <gtest/gtest.h>
+
+#include "shell/child.h"
+
+namespace corvane::shelltest {
+namespace {
+
+TEST(Shell, HelpFormsExitZero) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string shows;
+  } cases[] = {
+      {{}, "eth and tron wallet service"},
+      {{"help"}, "eth and tron wallet service"},
+      {{"h"}, "eth and tron wallet service"},
+      {{"-h"}, "eth and tron wallet service"},
+      {{"--help"}, "eth and tron wallet service"},
+      {{"-help"}, "eth and tron wallet service"},
+      {{"run", "-h"}, "run corvane process"},
+      {{"run", "--help"}, "run corvane process"},
+      {{"run", "-help"}, "run corvane process"},
+      {{"run", "--listen", "127.0.0.1:1", "-h"}, "run corvane process"},
+      {{"help", "run"}, "run corvane process"},
+      {{"h", "run"}, "run corvane process"},
+  };
+  for (const auto& c : cases) {
+    std::string name = c.args.empty() ? "(none)" : c.args.front() + " ...";
+    Child child(c.args);
+    ASSERT_EQ(child.wait(), 0) << name << "\n" << child.err();
+    EXPECT_TRUE(contains(child.out(), c.shows)) << name << "\n" << child.out();
+    if (c.shows == "run corvane process") {
+      EXPECT_TRUE(contains(child.out(), "--listen")) << name;
+      EXPECT_TRUE(contains(child.out(), "--config")) << name;
+      EXPECT_TRUE(contains(child.out(), "127.0.0.1:6667")) << name;
+    } else {
+      EXPECT_TRUE(contains(child.out(), "run")) << name;
+    }
+    EXPECT_EQ(child.err(), "") << name;
+  }
+}
+
+TEST(Shell, UnknownCommandExitsThree) {
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"bogus"}, {"bogus", "run"}, {"help", "bogus"}, {"Run"}}) {
+    const std::string& name =
+        args.back() == "run" || args.front() == "Run" ? args.front() : args.back();
+    Child child(args);
+    ASSERT_EQ(child.wait(), 3) << name;
+    EXPECT_EQ(child.err(), "No help topic for '" + name + "'\n");
+    EXPECT_EQ(child.out(), "");
+  }
+}
+
+TEST(Shell, UndefinedFlagIsIncorrectUsage) {
+  for (std::vector<std::string> args : {std::vector<std::string>{"run", "--bogus"},
+                                        {"run", "-bogus"},
+                                        {"run", "--listen"},
+                                        {"run", "stray"},
+                                        {"--bogus"}}) {
+    Child child(args);
+    ASSERT_EQ(child.wait(), 1) << args.back();
+    std::string out = child.out(), err = child.err();
+    EXPECT_EQ(out.rfind("Incorrect Usage: ", 0), 0u) << out;
+    EXPECT_EQ(err.rfind("ERROR: ", 0), 0u) << err;
+    ASSERT_GE(err.size(), 9u);
+    EXPECT_EQ(err.substr(err.size() - 2), "\n\n");
+    // The parser's error text appears in both, and the help of the command follows.
+    std::string error = err.substr(7, err.size() - 9);
+    EXPECT_TRUE(contains(out, error)) << out;
+    EXPECT_TRUE(contains(
+        out, args.front() == "run" ? "run corvane process" : "eth and tron wallet service"))
+        << out;
+  }
+}
+
+TEST(Shell, ConfigurationFailuresEndStartUp) {
+  struct Case {
+    const char* name;
+    std::string file, text;
+    std::map<std::string, std::string> env;
+    std::string error;
+  } cases[] = {
+      {"type mismatch",
+       "app.yaml",
+       "ethrpcaddrs: http://one:8545\n",
+       {},
+       "ERROR: yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `http://one:8545` into "
+       "[]string\n\n"},
+      {"undecodable other ending", "app.conf", "{{{ = :", {}, "ERROR: failed to decode config\n\n"},
+      {"override that is not a list",
+       "app.yaml",
+       "",
+       {{"CORVANE_EthRpcAddrs", "one"}},
+       "ERROR: yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `one` into []string\n\n"},
+      {"overlay of the environment is read",
+       "app.yaml",
+       "",
+       {{"CORVANE_ENV", "staging"}},
+       "ERROR: yaml: unmarshal errors:\n  line 1: cannot unmarshal !!map into string\n\n"},
+  };
+  for (const auto& c : cases) {
+    Child child({"run", "--listen", "127.0.0.1:0", "-config=" + c.file}, c.env,
+                {{c.file, c.text}, {"app.staging.yaml", "sealwrightaddr: {a: b}\n"}});
+    ASSERT_EQ(child.wait(), 1) << c.name;
+    EXPECT_EQ(child.err(), c.error) << c.name;
+    EXPECT_EQ(child.out(), "") << c.name;
+  }
+}
+
+TEST(Shell, CompletionCandidates) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  } cases[] = {
+      {{"--generate-bash-completion"}, "run\nhelp\nh\n"},
+      {{"run", "--generate-bash-completion"}, "--listen\n--config\n--help\n"},
+      // Never starts the service, whatever precedes the flag.
+      {{"run", "--listen", "127.0.0.1:0", "--generate-bash-completion"},
+       "--listen\n--config\n--help\n"},
+      {{"help", "--generate-bash-completion"}, "run\nhelp\n"},
+  };
+  for (const auto& c : cases) {
+    Child child(c.args);
+    ASSERT_EQ(child.wait(), 0);
+    EXPECT_EQ(child.out(), c.out);
+    EXPECT_EQ(child.err(), "");
+  }
+}
+
+}  // namespace
+}  // namespace corvane::shelltest
