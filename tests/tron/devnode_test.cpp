@@ -5,7 +5,10 @@
 #include <gmock/gmock.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
+#include <filesystem>
+#include <fstream>
 #include <regex>
 #include <thread>
 
@@ -16,6 +19,7 @@
 #include "common/secp256k1.h"
 #include "devnode_genesis.h"
 #include "service/tron.h"
+#include "support/stack.h"
 #include "tron/api.grpc.pb.h"
 
 namespace corvane::tron::devnode {
@@ -591,6 +595,114 @@ TEST(DevNodeServer, RefusesABusyPort) {
   NodeOptions bad;
   bad.listen = "no-port";
   EXPECT_FALSE(DevNode::start(std::move(bad)).has_value());
+}
+
+// --- the binary ---------------------------------------------------------------------
+
+class DevNodeProcess : public ::testing::Test {
+ protected:
+  Result<std::unique_ptr<testsupport::ChildProcess>> run(std::vector<std::string> args,
+                                                         const std::string& log) {
+    args.insert(args.begin(), testsupport::builtBinary("tools/corvane-tron-devnode"));
+    return testsupport::ChildProcess::start(std::move(args), dir_.path() + "/" + log);
+  }
+  testsupport::TempDir dir_;
+};
+
+TEST_F(DevNodeProcess, ServesFromFlagsAndFileAndPrintsEachBroadcast) {
+  ASSERT_TRUE(std::filesystem::exists(testsupport::builtBinary("tools/corvane-tron-devnode")))
+      << "build the target corvane-tron-devnode first";
+  Bytes alice = address21(kAlice), bob = address21(kBob);
+  std::string usdt(kTronUsdt);
+  {
+    std::ofstream f(dir_.path() + "/balances.json");
+    f << R"({"trx": {")" << textOf(alice) << R"(": "5000"}})";
+  }
+  auto p = run(
+      {"--listen", "127.0.0.1:0", "--block-interval-ms", "0", "--start-height", "77", "--balances",
+       dir_.path() + "/balances.json", "--token-balance", usdt + ":" + textOf(alice) + "=900"},
+      "node.log");
+  ASSERT_TRUE(p.has_value()) << p.error().message();
+  auto line = (*p)->waitForOutput("listening on ", std::chrono::seconds(30));
+  ASSERT_TRUE(line.has_value()) << line.error().message();
+  ASSERT_THAT(*line, ::testing::StartsWith("listening on 127.0.0.1:"));
+  auto stub = protocol::Wallet::NewStub(grpc::CreateChannel(
+      line->substr(std::string("listening on ").size()), grpc::InsecureChannelCredentials()));
+  auto call = [&](auto method, const auto& request, auto* reply) {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
+    auto s = ((*stub).*method)(&ctx, request, reply);
+    EXPECT_TRUE(s.ok()) << s.error_message();
+  };
+
+  protocol::NodeInfo info;
+  call(&protocol::Wallet::Stub::GetNodeInfo, protocol::EmptyMessage(), &info);
+  EXPECT_EQ(heightIn(info.block()), 77) << info.block();
+
+  protocol::TransferContract transfer;
+  transfer.set_owner_address(str(alice));
+  transfer.set_to_address(str(bob));
+  transfer.set_amount(4000);
+  protocol::TransactionExtention ext;
+  call(&protocol::Wallet::Stub::CreateTransaction2, transfer, &ext);
+  ASSERT_TRUE(ext.result().result()) << ext.result().message();
+  Return r;
+  call(&protocol::Wallet::Stub::BroadcastTransaction, signedTx(ext.transaction(), kAlice, 27), &r);
+  EXPECT_TRUE(r.result()) << returnText(r);
+  auto applied = (*p)->waitForOutput("applied " + hexEncode(ext.txid()), std::chrono::seconds(30));
+  ASSERT_TRUE(applied.has_value()) << applied.error().message();
+  EXPECT_EQ(*applied, "applied " + hexEncode(ext.txid()) + " " + textOf(alice) + " -> " +
+                          textOf(bob) + " 4000 trx");
+
+  // The token balance from the flag is there: 901 is one too many.
+  protocol::TriggerSmartContract token;
+  token.set_owner_address(str(alice));
+  token.set_contract_address(str(*decodeAddress(usdt)));
+  token.set_data(transferData(bob, 901));
+  call(&protocol::Wallet::Stub::TriggerContract, token, &ext);
+  ASSERT_TRUE(ext.result().result()) << ext.result().message();
+  call(&protocol::Wallet::Stub::BroadcastTransaction, signedTx(ext.transaction(), kAlice), &r);
+  EXPECT_EQ(r.code(), Return::CONTRACT_VALIDATE_ERROR);
+  auto refused = (*p)->waitForOutput("refused " + hexEncode(ext.txid()), std::chrono::seconds(30));
+  ASSERT_TRUE(refused.has_value()) << refused.error().message();
+  EXPECT_THAT(*refused, HasSubstr("CONTRACT_VALIDATE_ERROR: usdt transfer amount exceeds balance"));
+
+  // A second node cannot take the same port.
+  auto again = run({"--listen", line->substr(std::string("listening on ").size())}, "again.log");
+  ASSERT_TRUE(again.has_value()) << again.error().message();
+  auto err = (*again)->waitForOutput("ERROR: ", std::chrono::seconds(30));
+  EXPECT_TRUE(err.has_value()) << (*again)->output();
+  int status = (*again)->stop();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+
+  status = (*p)->stop();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+TEST_F(DevNodeProcess, RefusesBadStartingState) {
+  std::string alice = textOf(address21(kAlice));
+  struct Case {
+    std::vector<std::string> args;
+    const char* message;
+  } cases[] = {
+      {{"--listen", "127.0.0.1:0", "--balance", alice + "=-1"}, "invalid TRX amount"},
+      {{"--listen", "127.0.0.1:0", "--balance", "Tnope=1"}, "--balance: account"},
+      {{"--listen", "127.0.0.1:0", "--token-balance", alice + ":" + alice + "=1"},
+       "not a configured token"},
+      {{"--listen", "127.0.0.1:0", "--balances", dir_.path() + "/missing.json"},
+       "cannot read the balances file"},
+      {{"--listen", "nowhere"}, "want HOST:PORT"},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    auto p = run(c.args, "bad" + std::to_string(i++) + ".log");
+    ASSERT_TRUE(p.has_value()) << p.error().message();
+    auto err = (*p)->waitForOutput("ERROR: ", std::chrono::seconds(30));
+    ASSERT_TRUE(err.has_value()) << c.message << ": " << (*p)->output();
+    EXPECT_THAT(*err, HasSubstr(c.message));
+    int status = (*p)->stop();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << c.message << ": " << status;
+  }
 }
 
 }  // namespace
