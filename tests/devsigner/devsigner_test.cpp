@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "chain/eth/address.h"
 #include "chain/eth/transaction.h"
@@ -625,6 +626,50 @@ TEST_F(SignerTest, RefusalsCarryTheirOwnCodes) {
     EXPECT_TRUE(resp.signedtx().empty()) << c.what;
     EXPECT_FALSE(resp.msg().empty()) << c.what;
   }
+}
+
+TEST_F(SignerTest, CallerTextInMessagesIsQuotedAndEscaped) {
+  ::service::GetAddressRequest ga;
+  ga.set_name("evil\nname\x01");
+  ga.set_network("eth");
+  auto r = signer_->GetAddress(ga);
+  EXPECT_EQ(r.code(), "404");
+  EXPECT_EQ(r.msg(), "no mnemonic named \"evil\\nname\\u0001\"");
+  auto idx = getIndex("eth", "0x\r\n");
+  EXPECT_EQ(idx.code(), "400");
+  EXPECT_EQ(idx.msg().find('\n'), std::string::npos);
+  EXPECT_EQ(idx.msg().find('\r'), std::string::npos);
+  auto net = getIndex("e\tth", kEth0);
+  EXPECT_EQ(net.code(), "400");
+  EXPECT_EQ(net.msg().find('\t'), std::string::npos);
+}
+
+TEST_F(SignerTest, ConcurrentCallsAllSucceed) {
+  const std::string ethTx = *eth::marshalJEthTx(sampleEthTx());
+  const std::string tronSender = tronAddress(0);
+  const std::string tronTx =
+      hexEncode(sampleTronTx(*tron::decodeAddress(tronSender)).SerializeAsString());
+  std::atomic<int> bad{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) {
+        if (sign("eth", kEth0, ethTx).code() != "200") ++bad;
+        if (sign("tron", tronSender, tronTx).code() != "200") ++bad;
+        ::service::CreateKeyRequest ck;
+        ck.set_name("dev");
+        ck.set_network(t % 2 ? "eth" : "tron");
+        ck.set_index(100 + t * 10 + i);
+        if (signer_->CreateKey(ck).code() != "200") ++bad;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(bad.load(), 0);
+  // Every key created reached the file.
+  auto data = loadKeystore(path_);
+  ASSERT_TRUE(data.has_value());
+  EXPECT_EQ(data->keys.size(), 4u + 80u);
 }
 
 TEST_F(SignerTest, OneLogLinePerCallWithoutKeyMaterial) {

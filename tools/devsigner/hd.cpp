@@ -106,7 +106,7 @@ Result<std::vector<std::uint32_t>> parsePath(std::string_view path) {
     auto [p, ec] = std::from_chars(part.data(), part.data() + part.size(), n);
     if (part.empty() || ec != std::errc() || p != part.data() + part.size() || n >= kHardened ||
         (part.size() > 1 && part[0] == '0')) {
-      return fail("bad derivation path component \"" + std::string(part) + "\"");
+      return fail("bad derivation path component");
     }
     out.push_back(hardened ? n | kHardened : n);
   }
@@ -138,7 +138,7 @@ Result<secp::PrivateKey> networkKey(const Seed& seed, std::string_view network,
   } else if (network == "tron") {
     coin = "195";
   } else {
-    return fail("unsupported network \"" + std::string(network) + "\"");
+    return fail("unsupported network");
   }
   auto k = derivePath(seed, "m/44'/" + coin + "'/0'/0/" + std::to_string(index));
   if (!k) return k.error();
@@ -159,7 +159,7 @@ Result<std::string> networkAddress(std::string_view network, const secp::Private
     b.insert(b.end(), a.begin(), a.end());
     return tron::addressText(b);
   }
-  return fail("unsupported network \"" + std::string(network) + "\"");
+  return fail("unsupported network");
 }
 
 }  // namespace corvane::devsigner

@@ -26,10 +26,17 @@ constexpr const char* kExists = "409";
 constexpr const char* kNotOwner = "422";
 constexpr const char* kInternal = "500";
 
+// Caller text inside a message, as a JSON string: quoted, control characters escaped,
+// invalid UTF-8 replaced, so that it cannot break the line of whoever relays it.
+std::string quoteText(std::string_view text) {
+  return nlohmann::json(std::string(text))
+      .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 bool knownNetwork(std::string_view n) { return n == "eth" || n == "tron"; }
 
 std::string unsupportedNetwork(std::string_view n) {
-  return "unsupported network \"" + std::string(n) + "\" (want \"eth\" or \"tron\")";
+  return "unsupported network " + quoteText(n) + " (want \"eth\" or \"tron\")";
 }
 
 // One line per call; never a seed, a key or a signature.
@@ -47,7 +54,7 @@ void logCall(std::string_view call, const std::string& code, log::Fields fields,
 }
 
 std::string keyText(const std::string& name, const std::string& network, std::int64_t index) {
-  return "\"" + name + "\"/" + network + "/" + std::to_string(index);
+  return quoteText(name) + "/" + network + "/" + std::to_string(index);
 }
 
 }  // namespace
@@ -60,7 +67,7 @@ log::Logger& signerLog() {
 Result<std::string> normalizeAddress(std::string_view network, std::string_view address) {
   if (network == "eth") {
     auto a = eth::parseAddress(address);
-    if (!a) return fail("invalid eth address \"" + std::string(address) + "\"");
+    if (!a) return fail("invalid eth address " + quoteText(address));
     std::string canonical = eth::checksumText(*a);
     std::string_view body = address.substr(2);
     bool lower = false, upper = false;
@@ -69,13 +76,13 @@ Result<std::string> normalizeAddress(std::string_view network, std::string_view 
       upper |= (c >= 'A' && c <= 'F');
     }
     if (lower && upper && body != std::string_view(canonical).substr(2)) {
-      return fail("eth address \"" + std::string(address) + "\" has a wrong EIP-55 checksum");
+      return fail("eth address " + quoteText(address) + " has a wrong EIP-55 checksum");
     }
     return canonical;
   }
   if (network == "tron") {
     auto b = tron::decodeAddress(address);
-    if (!b) return fail("invalid tron address \"" + std::string(address) + "\"");
+    if (!b) return fail("invalid tron address " + quoteText(address));
     return tron::addressText(*b);
   }
   return fail(unsupportedNetwork(network));
@@ -107,7 +114,7 @@ Result<KeyEntry> Signer::addKeyLocked(const std::string& name, const std::string
                                       std::int64_t index) {
   if (const KeyEntry* k = data_.key(name, network, index)) return *k;
   const MnemonicEntry* m = data_.mnemonic(name);
-  if (!m) return fail("no mnemonic named \"" + name + "\"");
+  if (!m) return fail("no mnemonic named " + quoteText(name));
   auto key = networkKey(m->seed, network, index);
   if (!key) return key.error();
   auto addr = networkAddress(network, *key);
@@ -126,7 +133,7 @@ Status Signer::importMnemonic(const std::string& name, std::string_view phrase, 
   Seed seed = mnemonicToSeed(phrase);
   std::lock_guard lock(mu_);
   if (const MnemonicEntry* m = data_.mnemonic(name)) {
-    if (m->seed != seed) return fail("a different mnemonic is stored as \"" + name + "\"");
+    if (m->seed != seed) return fail("a different mnemonic is stored as " + quoteText(name));
   } else {
     KeystoreData next = data_;
     next.mnemonics.push_back({name, "imported", seed});
@@ -166,7 +173,7 @@ Status Signer::importMnemonic(const std::string& name, std::string_view phrase, 
   }
   std::lock_guard lock(mu_);
   if (data_.mnemonic(req.name())) {
-    return answer(kExists, "a mnemonic named \"" + req.name() + "\" exists already");
+    return answer(kExists, "a mnemonic named " + quoteText(req.name()) + " exists already");
   }
   if (auto m = masterKey(seed); !m) return answer(kInternal, m.error().message());
   KeystoreData next = data_;
@@ -189,7 +196,7 @@ Status Signer::importMnemonic(const std::string& name, std::string_view phrase, 
   }
   std::lock_guard lock(mu_);
   if (!data_.mnemonic(req.name())) {
-    return answer(keyAnswer(kNotFound, "no mnemonic named \"" + req.name() + "\""));
+    return answer(keyAnswer(kNotFound, "no mnemonic named " + quoteText(req.name())));
   }
   auto k = addKeyLocked(req.name(), req.network(), req.index());
   if (!k) return answer(keyAnswer(kInternal, k.error().message()));
@@ -211,7 +218,7 @@ Status Signer::importMnemonic(const std::string& name, std::string_view phrase, 
     return answer(keyAnswer(kBadRequest, unsupportedNetwork(req.network())));
   std::lock_guard lock(mu_);
   if (!data_.mnemonic(req.name())) {
-    return answer(keyAnswer(kNotFound, "no mnemonic named \"" + req.name() + "\""));
+    return answer(keyAnswer(kNotFound, "no mnemonic named " + quoteText(req.name())));
   }
   const KeyEntry* k = data_.key(req.name(), req.network(), req.index());
   if (!k) {
