@@ -47,16 +47,22 @@ fail() {
   exit 1
 }
 
+# A random high loopback port on which nothing answers now; if the server still cannot
+# bind it, the start below tries another one. Bash only: a fresh machine may lack python.
 free_port() {
-  python3 -c 'import socket
-s = socket.socket()
-s.bind(("127.0.0.1", 0))
-print(s.getsockname()[1])
-s.close()'
+  local port i
+  for ((i = 0; i < 50; i++)); do
+    port=$((20000 + (RANDOM * 32768 + RANDOM) % 40000))
+    if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+      echo "$port"
+      return 0
+    fi
+  done
+  return 1
 }
 
 random_secret() {
-  python3 -c 'import secrets; print(secrets.token_hex(16))'
+  od -An -tx1 -N16 /dev/urandom | tr -d ' \n'
 }
 
 admin() {
@@ -81,8 +87,8 @@ start() {
     fail "mariadb-install-db failed"
 
   local port attempt up=0
-  for attempt in 1 2 3; do
-    port=$(free_port)
+  for attempt in 1 2 3 4 5; do
+    port=$(free_port) || fail "no free loopback port found"
     "$server" --no-defaults --user="$me" --datadir="$data" --socket="$sock" \
       --pid-file="$pidf" --port="$port" --bind-address=127.0.0.1 --skip-name-resolve \
       --log-error="$base/error.log" --innodb-buffer-pool-size=64M \
