@@ -221,7 +221,9 @@ TEST(ParseNodeAddress, Table) {
     EXPECT_EQ(a->target, c.target) << c.in;
     EXPECT_EQ(a->user, c.user) << c.in;
     EXPECT_EQ(a->password.has_value(), c.password != nullptr) << c.in;
-    if (c.password) EXPECT_EQ(*a->password, c.password) << c.in;
+    if (c.password) {
+      EXPECT_EQ(*a->password, c.password) << c.in;
+    }
   }
   EXPECT_EQ(parseNodeAddress("ftp://h").error().message(),
             "no known transport for URL scheme \"ftp\"");

@@ -78,9 +78,11 @@ void Connection::writeNext() {
   onSend();
   startWrite(queue_.front(), [this](Status st) {
     queue_.pop_front();
-    if (!st) {
+    if (!st) failed(st.error().message());
+    if (broken()) {
+      // Nothing more goes out on a broken connection; its callers were failed.
+      queue_.clear();
       writing_ = false;
-      failed(st.error().message());
       return;
     }
     writeNext();
@@ -127,8 +129,9 @@ void Connection::failed(const std::string& why) {
     }
     cv_.notify_all();
   }
+  // The write in flight, if any, still owns the front of the queue; its handler
+  // empties the queue.
   closeSocket();
-  queue_.clear();
 }
 
 bool Connection::broken() const {
