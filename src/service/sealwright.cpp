@@ -32,16 +32,18 @@ class CallWait {
   }
 
   grpc::Status wait(const Context& ctx, grpc::ClientContext& cc) {
-    std::unique_lock lock(mu_);
     bool cancelSent = false;
-    while (!done_) {
-      if (cv_.wait_for(lock, kCancelPoll, [this] { return done_; })) break;
+    while (true) {
+      {
+        std::unique_lock lock(mu_);
+        if (cv_.wait_for(lock, kCancelPoll, [this] { return done_; })) return status_;
+      }
+      // Outside the lock: gRPC may run the completion callback inline in TryCancel.
       if (!cancelSent && ctx.cancelled()) {
         cc.TryCancel();
         cancelSent = true;
       }
     }
-    return status_;
   }
 
  private:

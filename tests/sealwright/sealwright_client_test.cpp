@@ -219,6 +219,43 @@ TEST_F(SealwrightClientTest, CancellingTheCallersContextEndsABlockedCall) {
   }
 }
 
+TEST_F(SealwrightClientTest, AContextAlreadyDoneEndsTheCallAtOnce) {
+  fake_.onGetIndex(fake_.blockGetIndex());
+  auto cancelled = Context::withTimeout(Context::background(), std::chrono::minutes(5));
+  cancelled.cancel();
+  auto r = client_->GetIndex(cancelled, indexReq("eth", "x"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(r.error().message(), StartsWith("rpc error: code = Canceled desc = "));
+
+  auto expired = Context::withTimeout(Context::background(), std::chrono::milliseconds(0));
+  auto e = client_->GetIndex(expired, indexReq("eth", "x"));
+  ASSERT_FALSE(e.has_value());
+  EXPECT_THAT(e.error().message(), StartsWith("rpc error: code = DeadlineExceeded desc = "));
+}
+
+TEST_F(SealwrightClientTest, OneClientServesConcurrentCalls) {
+  fake_.onSign(
+      [](grpc::ServerContext*, const ::service::SignRequest& req, ::service::SignResponse* resp) {
+        resp->set_code("200");
+        resp->set_signedtx("signed:" + req.tx());
+        return grpc::Status::OK;
+      });
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i) {
+        const std::string tx = std::to_string(t) + "-" + std::to_string(i);
+        auto r = client_->Sign(Context::background(), signReq("eth", "x", tx));
+        if (!r || r->signedtx() != "signed:" + tx) ++wrong;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(fake_.signRequests().size(), 200u);
+}
+
 // The pipeline's Context comes from the incoming Transfer call: its deadline and its
 // cancellation by the far caller reach Sealwright through the client context.
 TEST(SealwrightClientPropagation, TheIncomingCallsDeadlineAndCancellationReachSealwright) {
