@@ -222,6 +222,15 @@ TEST(Keystore, RoundTripAndFileMode) {
   EXPECT_EQ(names, std::vector<std::string>{"ks.json"});
 }
 
+TEST(Keystore, ALooseModeIsTightenedOnLoad) {
+  TempDir dir;
+  const std::string path = dir.file("ks.json");
+  ASSERT_TRUE(saveKeystore(path, KeystoreData{}).has_value());
+  ::chmod(path.c_str(), 0664);
+  ASSERT_TRUE(loadKeystore(path).has_value());
+  EXPECT_EQ(modeOf(path), 0600u);
+}
+
 TEST(Keystore, UnwritableFolderFailsCleanly) {
   auto st = saveKeystore("/nonexistent-dir/ks.json", KeystoreData{});
   ASSERT_FALSE(st.has_value());

@@ -151,6 +151,12 @@ Result<KeystoreData> loadKeystore(const std::string& path) {
   if (in.bad()) return fail(sysError("keystore: cannot read", path));
   auto data = parseKeystore(ss.str());
   if (!data) return fail(data.error().message() + " (in " + path + ")");
+  // A keystore someone made readable to others is put back to 0600 at once.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && (st.st_mode & 077) != 0 &&
+      ::chmod(path.c_str(), 0600) != 0) {
+    return fail(sysError("keystore: cannot restrict the mode of", path));
+  }
   return data;
 }
 

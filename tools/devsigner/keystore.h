@@ -47,7 +47,8 @@ struct KeystoreData {
 [[nodiscard]] Result<KeystoreData> parseKeystore(std::string_view json);
 std::string serializeKeystore(const KeystoreData& data);
 
-// A missing file reads as an empty keystore (the file is made on the first save).
+// A missing file reads as an empty keystore (the file is made on the first save). A file
+// readable or writable by group or others is set back to mode 0600.
 [[nodiscard]] Result<KeystoreData> loadKeystore(const std::string& path);
 // Writes with mode 0600 through a temporary file in the same folder and a rename.
 [[nodiscard]] Status saveKeystore(const std::string& path, const KeystoreData& data);
