@@ -484,6 +484,31 @@ TEST_F(DevNodeTest, FeeLimitSetAfterBuildingWithRecomputedTxid) {
   EXPECT_EQ(broadcast(signedTx(over, kAlice)).code(), Return::CONTRACT_VALIDATE_ERROR);
 }
 
+TEST_F(DevNodeTest, ConcurrentBroadcastsKeepTheBooks) {
+  // More is asked than Alice holds (8 x (1 + ... + 20) = 1680 of 1000): whatever the
+  // interleaving, every sun is somewhere and no balance goes negative.
+  std::vector<Bytes> recipients;
+  for (std::uint8_t t = 0; t < 8; ++t) recipients.push_back(address21(keyOf(0x40 + t)));
+  std::atomic<int> accepted{0};
+  std::vector<std::thread> threads;
+  for (const auto& to : recipients) {
+    threads.emplace_back([&, to] {
+      for (std::int64_t amount = 1; amount <= 20; ++amount) {
+        auto ext = create(alice_, to, amount);
+        if (!ext.result().result()) continue;
+        if (broadcast(signedTx(ext.transaction(), kAlice)).result()) ++accepted;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::int64_t total = trx(alice_);
+  EXPECT_GE(total, 0);
+  for (const auto& to : recipients) total += trx(to);
+  EXPECT_EQ(total, 1000);
+  EXPECT_EQ(static_cast<int>(node_->chain().applied().size()), accepted.load());
+  EXPECT_GT(accepted.load(), 0);
+}
+
 TEST_F(DevNodeTest, MalformedContractsAreRefused) {
   auto base = create(alice_, bob_, 100).transaction();
   auto with = [&](auto change) {
