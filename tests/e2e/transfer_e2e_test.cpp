@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -773,6 +774,65 @@ TEST_F(TransferE2e, ManyConcurrentTransfersFromDifferentSendersAllSucceed) {
   std::set<std::string> recorded;
   for (const auto& r : rowsNow) recorded.insert(*r[6]);
   EXPECT_EQ(recorded, hashes);
+}
+
+// ---- The corvane process -------------------------------------------------------------
+
+// `corvane run` with a configuration file: start-up opens the ledger, listens, builds the
+// service with NewCorvane and serves transfers.
+TEST_F(TransferE2e, CorvaneProcessServesTransfersFromItsConfiguration) {
+  const std::string binary = testsupport::builtBinary("src/corvane");
+  const std::string config = dir_.path() + "/corvane.yaml";
+  auto writeConfig = [&](const std::string& tronAddr) {
+    std::ofstream out(config);
+    out << "mysql:\n  user: '" << env_.user << "'\n  password: '" << env_.password << "'\n  host: '"
+        << env_.host << "'\n  db: '" << db_ << "'\n"
+        << "sealwrightaddr: '" << signerServer_->address() << "'\n"
+        << "ethrpcaddrs:\n  - '" << anvilUrl_ << "'\n"
+        << "tronrpcaddrs:\n  - '" << tronAddr << "'\n";
+  };
+  writeConfig(tronA_->address());
+  const std::string listen = "127.0.0.1:" + std::to_string(testsupport::freePort());
+  auto child = testsupport::ChildProcess::start(
+      {binary, "run", "--listen", listen, "--config", config}, dir_.path() + "/corvane.log");
+  ASSERT_TRUE(child) << child.error().message();
+  auto line = (*child)->waitForOutput("grpc server Listing on: " + listen, 30s);
+  ASSERT_TRUE(line) << line.error().message();
+  ASSERT_TRUE(testsupport::waitForPort(listen, 30s));
+
+  auto stub =
+      ::service::Corvane::NewStub(grpc::CreateChannel(listen, grpc::InsecureChannelCredentials()));
+  auto req = request("tron", "usdt", 1, tronFrom_[3], "4242");
+  TransferResponse resp;
+  for (int i = 0; i < 300; ++i) {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + 30s);
+    ctx.set_wait_for_ready(true);
+    resp.Clear();
+    grpc::Status st = stub->Transfer(&ctx, req, &resp);
+    if (st.ok()) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(resp.code(), "200") << resp.msg() << "\n" << (*child)->output();
+  auto rowsNow = ledger();
+  ASSERT_EQ(rowsNow.size(), 1u);
+  EXPECT_EQ(*rowsNow[0][6], resp.txhash());
+  EXPECT_NE((*child)->output().find("send transaction to chain"), std::string::npos);
+  (*child)->stop();
+
+  // No TRON node to choose: start-up ends with status 1 and the selection's error.
+  tronA_->stop();
+  auto failing = testsupport::ChildProcess::start(
+      {binary, "run", "--listen", "127.0.0.1:" + std::to_string(testsupport::freePort()),
+       "--config", config},
+      dir_.path() + "/corvane-fail.log");
+  ASSERT_TRUE(failing) << failing.error().message();
+  for (int i = 0; i < 600 && (*failing)->running(); ++i) std::this_thread::sleep_for(50ms);
+  const int status = (*failing)->stop();
+  ASSERT_TRUE(WIFEXITED(status)) << (*failing)->output();
+  EXPECT_EQ(WEXITSTATUS(status), 1) << (*failing)->output();
+  EXPECT_NE((*failing)->output().find("ERROR: no active tron node\n\n"), std::string::npos)
+      << (*failing)->output();
 }
 
 // ---- The command-line client ---------------------------------------------------------
