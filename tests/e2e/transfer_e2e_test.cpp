@@ -650,8 +650,12 @@ TEST_F(TransferE2e, MonitorReplacesAFailedNodeAndKeepsASteadyOne) {
   ASSERT_TRUE(waitForMonitor(capture, [&](const nlohmann::ordered_json&) {
     return capture.withMessage("node monitor").size() >= 3;
   }));
+  // anvil only grows: its recorded height stays the one seen at selection.
+  const auto firstEth = capture.withMessage("node monitor")[0].fields["ethBlockNumber"];
+  EXPECT_GT(firstEth.get<std::uint64_t>(), 0u);
   for (const auto& e : capture.withMessage("node monitor")) {
     EXPECT_EQ(e.fields["tronBlockNumber"], 200);
+    EXPECT_EQ(e.fields["ethBlockNumber"], firstEth);
   }
   EXPECT_TRUE(capture.withMessage("keepTronClientConnect: getBestTronNode").empty());
 
