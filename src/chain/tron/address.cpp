@@ -46,7 +46,8 @@ Result<Bytes> base58Decode(std::string_view text) {
   for (std::size_t i = ones; i < text.size(); ++i) {
     auto pos = kAlphabet.find(text[i]);
     if (pos == std::string_view::npos) {
-      return fail(fmt::format("invalid base58 character {:?} at offset {}", text[i], i));
+      return fail(fmt::format("invalid base58 character 0x{:02x} at offset {}",
+                              static_cast<unsigned char>(text[i]), i));
     }
     int carry = static_cast<int>(pos);
     for (auto& b : bytes) {
