@@ -205,6 +205,9 @@ Result<std::string> marshalJTronTx(const protocol::Transaction& tx) {
 Result<protocol::Transaction> unmarshalJTronTx(std::string_view text) {
   auto bytes = hexDecode(text);
   if (!bytes) return bytes.error();
+  if (bytes->size() > static_cast<std::size_t>(INT_MAX)) {
+    return fail("invalid TRON transaction: too large to decode");
+  }
   protocol::Transaction tx;
   if (!tx.ParseFromArray(bytes->data(), static_cast<int>(bytes->size()))) {
     return fail("invalid TRON transaction: the bytes are not a valid Transaction encoding");
