@@ -5,6 +5,7 @@
 // Exit status: 0 after help or a normal end, 1 after a usage, start-up or serving error,
 // 3 for an unknown command name.
 
+#include <google/protobuf/stubs/logging.h>
 #include <grpcpp/grpcpp.h>
 
 #include <CLI/CLI.hpp>
@@ -59,6 +60,14 @@ Status runAction(const std::string& listen, const std::string& config) {
   Error err = (*listener)->serve(*grpcServer);
   log::error(log::mainLog(), err.message());
   return err;
+}
+
+// Protobuf reports what it refuses while decoding a request (a text field that is not
+// UTF-8) on its own; such lines go through our loggers, in our line format.
+void protobufLog(google::protobuf::LogLevel level, const char* file, int line,
+                 const std::string& message) {
+  if (level == google::protobuf::LOGLEVEL_INFO) return;
+  log::warn(log::serverLog(), message, {}, log::Where{file, line});
 }
 
 // CLI11 takes long names only after two dashes; the single-dash forms of our own long
@@ -184,6 +193,7 @@ int runApp(std::vector<std::string> args) {
 
 int main(int argc, char** argv) {
   corvane::log::setAllLevels(corvane::log::Level::Info);
+  google::protobuf::SetLogHandler(corvane::protobufLog);
   corvane::conf::setProgramName(argc > 0 ? argv[0] : "");
   return corvane::runApp(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
 }

@@ -1,0 +1,50 @@
+// Every Transfer request is outside input: the checks and `format` must never crash,
+// a normalized address must normalize to itself, and a request that passes carries a
+// positive amount and its amount text unchanged.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "service/checks.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace corvane;
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= text.size(); ++i) {
+    if (i == text.size() || text[i] == '\n') {
+      parts.emplace_back(text.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  parts.resize(5);
+
+  for (const char* network : {"eth", "tron"}) {
+    auto once = server::format(network, parts[0]);
+    if (once) {
+      auto twice = server::format(network, *once);
+      if (!twice || *twice != *once) std::abort();
+    }
+  }
+
+  ::service::TransferRequest req;
+  req.set_network(parts[0].size() % 2 ? "eth" : "tron");
+  req.set_coin(parts[1]);
+  req.set_from(parts[2]);
+  req.set_to(parts[3]);
+  req.set_amount(parts[4]);
+  const std::string amount = req.amount();
+  auto checked = server::checkRequest(req);
+  if (req.amount() != amount) std::abort();
+  if (checked.passed()) {
+    if (checked.amount <= 0) std::abort();
+    auto from = server::format(req.network(), req.from());
+    if (!from || *from != req.from()) std::abort();
+  }
+  return 0;
+}
