@@ -130,11 +130,14 @@ int runApp(std::vector<std::string> args) {
   std::string config;
   CLI::App* run = app.add_subcommand("run", "run corvane process");
   run->set_help_flag("-h,--help", "show help");
+  // A repeated flag takes its last value, so wrappers can append overrides.
   run->add_option("--listen", listen,
                   "host address and port on which the service listens (host:port; an empty "
                   "host listens on all interfaces)")
-      ->default_str(kDefaultListen);
-  run->add_option("--config", config, "config file path");
+      ->default_str(kDefaultListen)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  run->add_option("--config", config, "config file path")
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
 
   std::vector<std::string> topic;
   CLI::App* help = app.add_subcommand("help", "show the commands, or the help of one command");

@@ -49,13 +49,14 @@ inline std::string slurp(const fs::path& p) {
 class Child {
  public:
   // `files` are written into the child's working directory before it starts.
+  // With `program` false, args[0] is the program to run instead of corvane.
   explicit Child(std::vector<std::string> args, std::map<std::string, std::string> env = {},
-                 std::map<std::string, std::string> files = {}) {
+                 std::map<std::string, std::string> files = {}, bool program = true) {
     std::string tmpl = (fs::temp_directory_path() / "corvane-shell-XXXXXX").string();
     if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
     dir_ = tmpl;
     for (const auto& [name, text] : files) std::ofstream(dir_ / name, std::ios::binary) << text;
-    args.insert(args.begin(), CORVANE_BIN);
+    if (program) args.insert(args.begin(), CORVANE_BIN);
     std::vector<std::string> envs;
     for (char** e = environ; *e; ++e) {
       // The child sees none of our own variables but those a test sets.

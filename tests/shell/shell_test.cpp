@@ -109,6 +109,15 @@ TEST(Shell, ConfigurationFailuresEndStartUp) {
   }
 }
 
+TEST(Shell, RepeatedFlagTakesTheLastValue) {
+  Child child({"run", "--config", "good.yaml", "-config=bad.yaml"}, {},
+              {{"good.yaml", "sealwrightaddr: s:1\n"}, {"bad.yaml", "tronrpcaddrs: one\n"}});
+  ASSERT_EQ(child.wait(), 1);
+  EXPECT_EQ(child.err(),
+            "ERROR: yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `one` into "
+            "[]string\n\n");
+}
+
 TEST(Shell, CompletionCandidates) {
   struct Case {
     std::vector<std::string> args;
@@ -126,6 +135,29 @@ TEST(Shell, CompletionCandidates) {
     ASSERT_EQ(child.wait(), 0);
     EXPECT_EQ(child.out(), c.out);
     EXPECT_EQ(child.err(), "");
+  }
+}
+
+TEST(Shell, CompletionScriptAsksTheProgram) {
+  struct Case {
+    std::string words;  // COMP_WORDS after the program
+    int cword;
+    std::string want;
+  } cases[] = {
+      {"r", 1, "run"},
+      {"", 1, "run help h"},
+      {"run --", 2, "--listen --config --help"},
+      {"run --listen 127.0.0.1:0 --c", 4, "--config"},
+      {"run --listen ''", 3, ""},
+  };
+  for (const auto& c : cases) {
+    std::string script = std::string("source '") + CORVANE_SOURCE_DIR +
+                         "/contrib/corvane-completion.bash'; COMP_WORDS=('" + CORVANE_BIN + "' " +
+                         c.words + "); COMP_CWORD=" + std::to_string(c.cword) +
+                         "; _corvane_complete; echo \"${COMPREPLY[*]}\"";
+    Child child({"/bin/bash", "-c", script}, {}, {}, /*program=*/false);
+    ASSERT_EQ(child.wait(), 0) << c.words << child.err();
+    EXPECT_EQ(child.out(), c.want + "\n") << c.words;
   }
 }
 
