@@ -2,13 +2,18 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <future>
 #include <string>
+#include <thread>
+
+#include "service/server.h"
 
 namespace corvane::server {
 namespace {
@@ -91,6 +96,53 @@ TEST(Listener, AcceptLoopHandsOverConnectionsAndEndsWithTheAcceptError) {
   Error err = loop.get();
   EXPECT_EQ(err.message().rfind("accept tcp " + listener.boundAddress() + ": accept: ", 0), 0u)
       << err.message();
+}
+
+std::size_t openDescriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+TEST(Listener, ServesGrpcOnAcceptedConnectionsAndReleasesThem) {
+  auto l = Listener::open("127.0.0.1:0");
+  ASSERT_TRUE(l.has_value());
+  Listener& listener = **l;
+  Corvane impl;
+  ::grpc::ServerBuilder builder;
+  auto registered = RegisterCorvaneServer(builder, &impl);
+  auto server = builder.BuildAndStart();  // no listening port of its own
+  ASSERT_NE(server, nullptr);
+  auto loop = std::async(std::launch::async, [&] { return listener.serve(*server); });
+
+  const std::size_t before = openDescriptors();
+  for (int i = 0; i < 20; ++i) {
+    // A channel of its own each time: a new connection, closed when the channel goes.
+    ::grpc::ChannelArguments args;
+    args.SetInt("grpc.use_local_subchannel_pool", 1);
+    auto channel = ::grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(listener.port()),
+                                               ::grpc::InsecureChannelCredentials(), args);
+    auto stub = ::service::Corvane::NewStub(channel);
+    ::grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
+    ::service::TransferRequest req;
+    req.set_network("eth");
+    ::service::TransferResponse resp;
+    auto st = stub->Transfer(&ctx, req, &resp);
+    ASSERT_TRUE(st.ok()) << st.error_message();
+    EXPECT_EQ(resp.code(), "1102");
+  }
+  // Closed connections give their descriptors back (bounded wait: closing is asynchronous).
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (openDescriptors() > before + 4 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_LE(openDescriptors(), before + 4);
+
+  listener.shutdown();
+  Error err = loop.get();
+  EXPECT_NE(err.message().find("accept"), std::string::npos);
+  server->Shutdown();
 }
 
 }  // namespace
