@@ -74,6 +74,12 @@ class TransferDispatch final : public ::grpc::Service {
 
 }  // namespace
 
+::grpc::Status UnimplementedCorvaneServer::Transfer(::grpc::ServerContext*,
+                                                    const ::service::TransferRequest*,
+                                                    ::service::TransferResponse*) {
+  return ::grpc::Status(::grpc::StatusCode::UNIMPLEMENTED, "method Transfer not implemented");
+}
+
 TransferBackend unavailableBackend() {
   return [](const Context&, const ::service::TransferRequest& req, const BigInt&) {
     return rejectionResponse(

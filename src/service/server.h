@@ -30,7 +30,15 @@ using TransferBackend = std::function<::service::TransferResponse(
 // Answers every checked request with "1100" "transfer pipeline not available".
 TransferBackend unavailableBackend();
 
-class Corvane : public ::service::Corvane::Service {
+// The base of every implementation of the service: Transfer answers status
+// Unimplemented, "method Transfer not implemented" (the generated base gives no text).
+class UnimplementedCorvaneServer : public ::service::Corvane::Service {
+ public:
+  ::grpc::Status Transfer(::grpc::ServerContext* context, const ::service::TransferRequest* request,
+                          ::service::TransferResponse* response) override;
+};
+
+class Corvane : public UnimplementedCorvaneServer {
  public:
   explicit Corvane(TransferBackend backend = unavailableBackend());
 

@@ -190,12 +190,42 @@ TEST_F(TransferOverGrpc, OtherMethodsAreUnimplemented) {
   }
 }
 
-TEST(UnimplementedBase, AnswersUnimplemented) {
-  ::service::Corvane::Service base;
+TEST(UnimplementedBase, AnswersUnimplementedOverTheWire) {
+  UnimplementedCorvaneServer base;
+  ::grpc::ServerBuilder builder;
+  int port = 0;
+  builder.AddListeningPort("127.0.0.1:0", ::grpc::InsecureServerCredentials(), &port);
+  auto registered = RegisterCorvaneServer(builder, &base);
+  auto server = builder.BuildAndStart();
+  ASSERT_NE(server, nullptr);
+  auto stub = ::service::Corvane::NewStub(::grpc::CreateChannel(
+      "127.0.0.1:" + std::to_string(port), ::grpc::InsecureChannelCredentials()));
+  ::grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
   ::service::TransferRequest req;
   ::service::TransferResponse resp;
-  auto st = base.Transfer(nullptr, &req, &resp);
+  auto st = stub->Transfer(&ctx, req, &resp);
   EXPECT_EQ(st.error_code(), ::grpc::StatusCode::UNIMPLEMENTED);
+  EXPECT_EQ(st.error_message(), "method Transfer not implemented");
+  server->Shutdown();
+}
+
+TEST_F(TransferOverGrpc, RequestsAboveFourMebibytesAreRefused) {
+  start();
+  for (std::size_t size : {std::size_t{3} << 20, std::size_t{5} << 20}) {
+    ::service::TransferRequest req;
+    req.set_id(std::string(size, 'x'));
+    req.set_network("eth");
+    ::service::TransferResponse resp;
+    auto st = call(req, resp);
+    if (size < (std::size_t{4} << 20)) {
+      ASSERT_TRUE(st.ok()) << st.error_message();
+      EXPECT_EQ(resp.code(), "1102");
+      EXPECT_EQ(resp.req().id().size(), size);
+    } else {
+      EXPECT_EQ(st.error_code(), ::grpc::StatusCode::RESOURCE_EXHAUSTED) << st.error_message();
+    }
+  }
 }
 
 }  // namespace
