@@ -729,6 +729,14 @@ TEST_F(TransferE2e, SwapsDuringTransfersInFlightEndCleanly) {
   for (auto& s : senders) s.join();
   done = true;
   lowering.join();
+  // Two more passes and the node is steady again (the last lowering has been seen);
+  // then transfers go through on the client chosen last.
+  const auto passesSoFar = capture.withMessage("node monitor").size();
+  ASSERT_TRUE(waitForMonitor(capture, [&](const nlohmann::ordered_json&) {
+    return capture.withMessage("node monitor").size() >= passesSoFar + 2;
+  }));
+  auto after = transfer(request("tron", "trx", 5, tronFrom_[9], "77"));
+  EXPECT_EQ(after.code(), "200") << after.msg();
   service_->shutdown();
 
   std::size_t ok = 0;
@@ -740,8 +748,8 @@ TEST_F(TransferE2e, SwapsDuringTransfersInFlightEndCleanly) {
       hashes.insert(a.txhash());
     }
   }
-  EXPECT_GT(ok, 0u);
-  EXPECT_EQ(ledger().size(), ok);
+  // Each "200" left exactly one row; the failures none.
+  EXPECT_EQ(ledger().size(), ok + (after.code() == "200" ? 1 : 0));
   EXPECT_EQ(hashes.size(), ok);
   EXPECT_GE(capture.withMessage("node monitor").size(), 2u);
 }
