@@ -111,6 +111,16 @@ TEST(HttpClient, TransportErrorNamesTheAddressWithoutSecrets) {
   EXPECT_EQ(r.error().message().find("abc"), std::string::npos);
 }
 
+TEST(HttpClient, HttpsSpeaksTls) {
+  FakeEthNode node(FakeEthNode::Kind::Http);
+  auto client = dialEthClient("https://127.0.0.1:" + std::to_string(node.port()));
+  ASSERT_TRUE(client.has_value());
+  auto r = (*client)->blockNumber(timeout());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message().rfind("post https://127.0.0.1:", 0), 0u) << r.error().message();
+  EXPECT_TRUE(node.requests().empty());
+}
+
 TEST(HttpClient, CloseIsHarmless) {
   FakeEthNode node(FakeEthNode::Kind::Http);
   auto client = dialEthClient(node.address());

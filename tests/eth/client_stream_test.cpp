@@ -185,6 +185,36 @@ TEST(WsClient, PingsWhenQuiet) {
   client->close();
 }
 
+TEST(WsClient, AnUnansweredPingBreaksTheConnection) {
+  // While the node's only thread sits in a handler it reads nothing, so no pong comes.
+  std::atomic<bool> release{false};
+  FakeEthNode node(FakeEthNode::Kind::Ws, [&](const Json&) {
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return std::optional<std::string>();
+  });
+  auto a = parseNodeAddress(node.address());
+  ASSERT_TRUE(a.has_value());
+  WsOptions opt;
+  opt.pingInterval = std::chrono::milliseconds(20);
+  opt.pongTimeout = std::chrono::milliseconds(100);
+  auto t = dialWsTransport(*a, opt);
+  ASSERT_TRUE(t.has_value());
+  auto client = makeEthClient(std::move(*t));
+  auto r = client->blockNumber(Context::background());
+  release = true;
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "websocket: no pong from the node");
+  client->close();
+}
+
+TEST(WsClient, WssSpeaksTls) {
+  // A plain WebSocket node cannot complete a TLS handshake: the dial fails there.
+  FakeEthNode node(FakeEthNode::Kind::Ws);
+  auto c = dialEthClient("wss://127.0.0.1:" + std::to_string(node.port()));
+  ASSERT_FALSE(c.has_value());
+  EXPECT_NE(c.error().message().find(": tls: "), std::string::npos) << c.error().message();
+}
+
 TEST(WsClient, NoPingWhileRequestsFlow) {
   FakeEthNode node(FakeEthNode::Kind::Ws);
   auto a = parseNodeAddress(node.address());

@@ -177,7 +177,10 @@ class WsConnection : public Connection {
       if (auth) req.set(http::field::authorization, *auth);
     }));
     ws_->control_callback([this](websocket::frame_type kind, beast::string_view) {
-      if (kind == websocket::frame_type::pong) pongTimer_.cancel();
+      if (kind == websocket::frame_type::pong) {
+        awaitingPong_ = false;
+        pongTimer_.cancel();
+      }
     });
     ws_->async_handshake(a_.hostHeader(), a_.target, [this](error_code ec) {
       if (ec) return dialFailed("handshake", ec);
@@ -205,10 +208,10 @@ class WsConnection : public Connection {
     pingTimer_.expires_after(opt_.pingInterval);
     pingTimer_.async_wait([this](error_code ec) {
       if (ec || broken()) return;
-      if (!pinging_) {
-        pinging_ = true;
+      // One ping at a time: the next goes out only after the pong of the last one.
+      if (!awaitingPong_) {
+        awaitingPong_ = true;
         ws_->async_ping({}, [this](error_code ec) {
-          pinging_ = false;
           if (ec) failed("websocket ping: " + ec.message());
         });
         pongTimer_.expires_after(opt_.pongTimeout);
@@ -234,7 +237,7 @@ class WsConnection : public Connection {
   beast::flat_buffer proxyBuf_;
   std::optional<http::response_parser<http::empty_body>> proxyParser_;
   std::function<void(Status)> done_;
-  bool pinging_ = false;
+  bool awaitingPong_ = false;
 };
 
 }  // namespace
