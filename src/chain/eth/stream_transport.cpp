@@ -170,21 +170,30 @@ Status StreamTransport::dial() {
 }
 
 Result<std::shared_ptr<Connection>> StreamTransport::connection(const Context& ctx) {
-  std::unique_lock lock(mu_, std::defer_lock);
-  while (!lock.try_lock_for(kPoll)) {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (closed_) return fail("client is closed");
+    if (conn_ && !conn_->broken()) return conn_;
+    if (!opening_) break;
+    // Another caller is reopening; wait for it within this call's own deadline.
     if (ctx.done()) return fail(ctx.doneText());
+    cv_.wait_for(lock, slice(ctx));
   }
-  if (closed_) return fail("client is closed");
-  if (conn_ && !conn_->broken()) return conn_;
-  if (conn_) {
-    conn_->stop("client is closed");
-    conn_.reset();
-  }
+  opening_ = true;
+  std::shared_ptr<Connection> old = std::move(conn_);
+  lock.unlock();
+  if (old) old->stop("client is closed");
   std::shared_ptr<Connection> c = factory_();
   Status st = c->open(ctx);
-  if (!st) {
-    c->stop(st.error().message());
-    return st.error();
+  if (!st) c->stop(st.error().message());
+  lock.lock();
+  opening_ = false;
+  cv_.notify_all();
+  if (!st) return st.error();
+  if (closed_) {
+    lock.unlock();
+    c->stop("client is closed");
+    return fail("client is closed");
   }
   conn_ = c;
   return c;
@@ -206,6 +215,7 @@ void StreamTransport::close() {
     std::lock_guard lock(mu_);
     closed_ = true;
     c = std::move(conn_);
+    cv_.notify_all();
   }
   if (c) c->stop("client is closed");
 }

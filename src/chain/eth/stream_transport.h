@@ -90,8 +90,10 @@ class StreamTransport : public JsonRpcTransport {
   Result<std::shared_ptr<Connection>> connection(const Context& ctx);
 
   Factory factory_;
-  std::timed_mutex mu_;
+  std::mutex mu_;
+  std::condition_variable cv_;
   std::shared_ptr<Connection> conn_;
+  bool opening_ = false;  // one caller at a time (re)opens, without holding mu_
   bool closed_ = false;
 };
 
