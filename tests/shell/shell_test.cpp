@@ -109,6 +109,27 @@ TEST(Shell, ConfigurationFailuresEndStartUp) {
   }
 }
 
+TEST(Shell, FlagForms) {
+  const std::vector<std::vector<std::string>> forms = {
+      {"run", "-config", "bad.yaml"},
+      {"run", "--config", "bad.yaml"},
+      {"run", "-config=bad.yaml"},
+      {"run", "--config=bad.yaml"},
+      {"run", "-listen", "127.0.0.1:0", "-config", "bad.yaml"},
+      {"run", "-listen=127.0.0.1:0", "--config", "bad.yaml"},
+      {"run", "--listen=127.0.0.1:0", "--config=bad.yaml"},
+  };
+  for (const auto& args : forms) {
+    // The file is read, so the flag was understood.
+    Child child(args, {}, {{"bad.yaml", "tronrpcaddrs: one\n"}});
+    ASSERT_EQ(child.wait(), 1) << args[1];
+    EXPECT_EQ(child.err(),
+              "ERROR: yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `one` into "
+              "[]string\n\n")
+        << args[1];
+  }
+}
+
 TEST(Shell, RepeatedFlagTakesTheLastValue) {
   Child child({"run", "--config", "good.yaml", "-config=bad.yaml"}, {},
               {{"good.yaml", "sealwrightaddr: s:1\n"}, {"bad.yaml", "tronrpcaddrs: one\n"}});
