@@ -3,6 +3,9 @@
 // the next call, WebSocket pings and Basic authorization.
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -205,6 +208,26 @@ TEST(WsClient, AnUnansweredPingBreaksTheConnection) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "websocket: no pong from the node");
   client->close();
+}
+
+TEST(WsClient, DialGivesUpOnANodeThatNeverUpgrades) {
+  // The kernel accepts the TCP connection; nobody ever answers the upgrade.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+  socklen_t len = sizeof(sa);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  auto a = parseNodeAddress("ws://127.0.0.1:" + std::to_string(ntohs(sa.sin_port)));
+  ASSERT_TRUE(a.has_value());
+  WsOptions opt;
+  opt.dialLimit = std::chrono::milliseconds(200);
+  auto t = dialWsTransport(*a, opt);
+  ::close(fd);
+  ASSERT_FALSE(t.has_value());
+  EXPECT_EQ(t.error().message(), "dial: no connection within 200 ms");
 }
 
 TEST(WsClient, WssSpeaksTls) {

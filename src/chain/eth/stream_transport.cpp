@@ -146,9 +146,14 @@ void Connection::stop(const std::string& why) {
     stopped_ = true;
   }
   if (thread_.joinable()) {
-    boost::asio::post(io_, [this, why] { failed(why); });
+    // Stopping the loop rather than waiting for it to drain: a library timer (the
+    // handshake limit of Beast, say) may still be pending. The handlers left unrun are
+    // destroyed with the loop and touch nothing.
+    boost::asio::post(io_, [this, why] {
+      failed(why);
+      io_.stop();
+    });
     work_.reset();
-    // Closing the socket ends every operation, so run() returns once their handlers ran.
     thread_.join();
   }
   std::lock_guard lock(mu_);
@@ -159,13 +164,22 @@ void Connection::stop(const std::string& why) {
   cv_.notify_all();
 }
 
-StreamTransport::StreamTransport(Factory factory) : factory_(std::move(factory)) {}
+StreamTransport::StreamTransport(Factory factory, std::chrono::milliseconds dialLimit)
+    : factory_(std::move(factory)), dialLimit_(dialLimit) {}
 
 StreamTransport::~StreamTransport() { close(); }
 
 Status StreamTransport::dial() {
-  auto c = connection(Context::background());
-  if (!c) return c.error();
+  // Not unbounded: a node that accepts TCP but never finishes its handshake would
+  // otherwise hold node selection, and with it the monitor, forever.
+  auto ctx = Context::withTimeout(Context::background(), dialLimit_);
+  auto c = connection(ctx);
+  if (!c) {
+    if (ctx.expired()) {
+      return fail("dial: no connection within " + std::to_string(dialLimit_.count()) + " ms");
+    }
+    return c.error();
+  }
   return {};
 }
 

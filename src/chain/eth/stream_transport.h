@@ -5,6 +5,7 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -77,11 +78,12 @@ class Connection {
 class StreamTransport : public JsonRpcTransport {
  public:
   using Factory = std::function<std::unique_ptr<Connection>()>;
-  explicit StreamTransport(Factory factory);
+  explicit StreamTransport(Factory factory, std::chrono::milliseconds dialLimit = kDialLimit);
   ~StreamTransport() override;
 
-  // Opens the first connection (dialing has no deadline of its own).
+  // Opens the first connection, giving up after kDialLimit.
   [[nodiscard]] Status dial();
+  static constexpr std::chrono::milliseconds kDialLimit{30000};
   Result<Json> roundTrip(const Context& ctx, std::uint64_t id, const std::string& request) override;
   void close() override;
 
@@ -90,6 +92,7 @@ class StreamTransport : public JsonRpcTransport {
   Result<std::shared_ptr<Connection>> connection(const Context& ctx);
 
   Factory factory_;
+  std::chrono::milliseconds dialLimit_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::shared_ptr<Connection> conn_;

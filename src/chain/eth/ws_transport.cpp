@@ -103,7 +103,7 @@ class WsConnection : public Connection {
     pingTimer_.cancel();
     pongTimer_.cancel();
     beast::get_lowest_layer(*ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
-    beast::get_lowest_layer(*ws_).socket().close(ignored);
+    beast::get_lowest_layer(*ws_).close();
   }
 
   void onSend() override { armPing(); }
@@ -256,7 +256,7 @@ Result<std::unique_ptr<JsonRpcTransport>> dialWsTransport(const NodeAddress& add
       return std::make_unique<WsConnection<false>>(address, p, options);
     };
   }
-  auto t = std::make_unique<StreamTransport>(std::move(factory));
+  auto t = std::make_unique<StreamTransport>(std::move(factory), options.dialLimit);
   Status st = t->dial();
   if (!st) return st.error();
   return std::unique_ptr<JsonRpcTransport>(std::move(t));

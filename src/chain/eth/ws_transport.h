@@ -17,6 +17,8 @@ struct WsOptions {
   std::chrono::milliseconds pingInterval{30000};
   // A ping unanswered for this long breaks the connection (reopened at the next call).
   std::chrono::milliseconds pongTimeout{30000};
+  // Dialing gives up when the connection (TCP, proxy, TLS, upgrade) is not up by then.
+  std::chrono::milliseconds dialLimit{30000};
 };
 
 // Connects before returning; fails if it cannot.
