@@ -92,59 +92,13 @@ FakeSealwright::FakeSealwright() = default;
 FakeSealwright::~FakeSealwright() { stop(); }
 
 Status FakeSealwright::start(const std::string& addr) {
-  std::lock_guard lock(mu_);
-  if (server_)
-    return fail("fake sealwright: already running on " + host_ + ":" + std::to_string(port_));
-  auto colon = addr.rfind(':');
-  if (colon == std::string::npos) return fail("fake sealwright: address needs HOST:PORT");
-  std::string host = addr.substr(0, colon);
-  auto service = std::make_unique<Service>(this);
-  grpc::ServerBuilder builder;
-  // One owner per port: a leftover server elsewhere must not share it.
-  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
-  int selected = 0;
-  builder.AddListeningPort(addr, grpc::InsecureServerCredentials(), &selected);
-  builder.RegisterService(service.get());
-  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
-  if (!server || selected == 0) return fail("fake sealwright: cannot listen on " + addr);
-  stopping_ = false;
-  service_ = std::move(service);
-  server_ = std::move(server);
-  host_ = host;
-  port_ = selected;
-  return {};
+  return server_.start(addr, std::make_unique<Service>(this));
 }
 
-void FakeSealwright::stop() {
-  std::unique_ptr<grpc::Server> server;
-  std::unique_ptr<Service> service;
-  {
-    std::lock_guard lock(mu_);
-    server = std::move(server_);
-    service = std::move(service_);
-  }
-  if (!server) return;
-  stopping_ = true;
-  // Cancels what is still running at once; blocking handlers see stopping_ and return.
-  server->Shutdown(std::chrono::system_clock::now());
-  server->Wait();
-  stopping_ = false;
-}
-
-bool FakeSealwright::running() const {
-  std::lock_guard lock(mu_);
-  return server_ != nullptr;
-}
-
-std::string FakeSealwright::address() const {
-  std::lock_guard lock(mu_);
-  return host_ + ":" + std::to_string(port_);
-}
-
-int FakeSealwright::port() const {
-  std::lock_guard lock(mu_);
-  return port_;
-}
+void FakeSealwright::stop() { server_.stop(); }
+bool FakeSealwright::running() const { return server_.running(); }
+std::string FakeSealwright::address() const { return server_.address(); }
+int FakeSealwright::port() const { return server_.port(); }
 
 void FakeSealwright::onGetIndex(GetIndexHandler h) {
   std::lock_guard lock(mu_);
@@ -206,7 +160,7 @@ grpc::Status FakeSealwright::block(grpc::ServerContext* ctx) {
   auto d = ctx->deadline();
   seen.hadDeadline = d < std::chrono::system_clock::now() + kFarFuture;
   if (seen.hadDeadline) seen.deadline = d;
-  while (!ctx->IsCancelled() && !stopping_) {
+  while (!ctx->IsCancelled() && !server_.stopping()) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   seen.cancelled = ctx->IsCancelled();

@@ -20,6 +20,7 @@
 
 #include "common/result.h"
 #include "sealwright.grpc.pb.h"
+#include "support/restartable_server.h"
 
 namespace corvane::testsupport {
 
@@ -85,10 +86,7 @@ class FakeSealwright {
   grpc::Status block(grpc::ServerContext* ctx);
 
   mutable std::mutex mu_;
-  std::unique_ptr<Service> service_;
-  std::unique_ptr<grpc::Server> server_;
-  std::string host_ = "127.0.0.1";
-  int port_ = 0;
+  RestartableServer server_{"fake sealwright"};
   GetIndexHandler getIndex_;
   SignHandler sign_;
   KeyHandler createKey_;
@@ -97,7 +95,6 @@ class FakeSealwright {
   std::vector<::service::SignRequest> signSeen_;
   std::vector<Blocked> blocked_;
   std::atomic<int> blockedNow_{0};
-  std::atomic<bool> stopping_{false};
 };
 
 }  // namespace corvane::testsupport

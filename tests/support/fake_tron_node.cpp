@@ -116,52 +116,12 @@ FakeTronNode::FakeTronNode() = default;
 FakeTronNode::~FakeTronNode() { stop(); }
 
 Status FakeTronNode::start(const std::string& addr) {
-  std::lock_guard lock(mu_);
-  if (server_) {
-    return fail("fake tron node: already running on " + host_ + ":" + std::to_string(port_));
-  }
-  auto colon = addr.rfind(':');
-  if (colon == std::string::npos) return fail("fake tron node: address needs HOST:PORT");
-  auto service = std::make_unique<Service>(this);
-  grpc::ServerBuilder builder;
-  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
-  int selected = 0;
-  builder.AddListeningPort(addr, grpc::InsecureServerCredentials(), &selected);
-  builder.RegisterService(service.get());
-  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
-  if (!server || selected == 0) return fail("fake tron node: cannot listen on " + addr);
-  stopping_ = false;
-  service_ = std::move(service);
-  server_ = std::move(server);
-  host_ = addr.substr(0, colon);
-  port_ = selected;
-  return {};
+  return server_.start(addr, std::make_unique<Service>(this));
 }
 
-void FakeTronNode::stop() {
-  std::unique_ptr<grpc::Server> server;
-  std::unique_ptr<Service> service;
-  {
-    std::lock_guard lock(mu_);
-    server = std::move(server_);
-    service = std::move(service_);
-  }
-  if (!server) return;
-  stopping_ = true;
-  server->Shutdown(std::chrono::system_clock::now());
-  server->Wait();
-  stopping_ = false;
-}
-
-bool FakeTronNode::running() const {
-  std::lock_guard lock(mu_);
-  return server_ != nullptr;
-}
-
-std::string FakeTronNode::address() const {
-  std::lock_guard lock(mu_);
-  return host_ + ":" + std::to_string(port_);
-}
+void FakeTronNode::stop() { server_.stop(); }
+bool FakeTronNode::running() const { return server_.running(); }
+std::string FakeTronNode::address() const { return server_.address(); }
 
 void FakeTronNode::setHeight(std::int64_t height) {
   std::lock_guard lock(mu_);
@@ -258,11 +218,11 @@ std::optional<grpc::Status> FakeTronNode::enter(grpc::ServerContext* ctx, Method
   if (failure) return failure;
   if (blocking_) {
     ++blockedNow_;
-    while (blocking_ && !ctx->IsCancelled() && !stopping_) {
+    while (blocking_ && !ctx->IsCancelled() && !server_.stopping()) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     --blockedNow_;
-    if (ctx->IsCancelled() || stopping_) {
+    if (ctx->IsCancelled() || server_.stopping()) {
       return grpc::Status(grpc::StatusCode::CANCELLED, "fake tron node: blocked call ended");
     }
   }

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "support/restartable_server.h"
 #include "tron/api.grpc.pb.h"
 
 namespace corvane::testsupport {
@@ -103,10 +104,7 @@ class FakeTronNode {
   std::optional<grpc::Status> enter(grpc::ServerContext* ctx, Method method);
 
   mutable std::mutex mu_;
-  std::unique_ptr<Service> service_;
-  std::unique_ptr<grpc::Server> server_;
-  std::string host_ = "127.0.0.1";
-  int port_ = 0;
+  RestartableServer server_{"fake tron node"};
   std::int64_t height_ = 0;
   std::optional<std::string> blockText_;
   std::optional<grpc::Status> failAll_;
@@ -121,7 +119,6 @@ class FakeTronNode {
   std::vector<CallSeen> seen_;
   std::atomic<bool> blocking_{false};
   std::atomic<int> blockedNow_{0};
-  std::atomic<bool> stopping_{false};
 };
 
 }  // namespace corvane::testsupport
