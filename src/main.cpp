@@ -10,6 +10,7 @@
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -185,7 +186,10 @@ int runApp(std::vector<std::string> args) {
 
   if (auto st = runAction(listen, config); !st) {
     std::fprintf(stderr, "ERROR: %s\n\n", st.error().message().c_str());
-    return 1;
+    // Nothing is undone: leaving without destructors means no wait for calls in flight,
+    // the node monitor or the ledger's connections, so a failed process never hangs.
+    std::fflush(nullptr);
+    std::_Exit(1);
   }
   return 0;
 }

@@ -139,8 +139,12 @@ Result<std::unique_ptr<Listener>> Listener::open(const std::string& address) {
     auto fd = bindAndListen(ai, anyHost);
     if (!fd) {
       lastError = fd.error().message();
-      // Only the all-interfaces case falls back (IPv6 switched off on the host).
-      if (anyHost && ai->ai_family == AF_INET6) continue;
+      // Only the all-interfaces case falls back, and only when IPv6 is unusable on the
+      // host: a port in use is in use for both.
+      if (anyHost && ai->ai_family == AF_INET6 &&
+          lastError.find("address already in use") == std::string::npos) {
+        continue;
+      }
       break;
     }
     sockaddr_storage bound{};
