@@ -40,13 +40,22 @@ struct Submitted {
 
 Submitted failed(TransferResponse resp) { return {std::move(resp), {}}; }
 
-Result<::service::SignResponse> sign(SealwrightClient& sealwright, const Context& ctx,
-                                     const TransferRequest& req, const std::string& tx) {
+// Sealwright's signed exchange text, or the answer that ends the transfer.
+struct Signed {
+  std::optional<TransferResponse> failure;
+  std::string signedTx;
+};
+
+Signed sign(SealwrightClient& sealwright, const Context& ctx, const TransferRequest& req,
+            const std::string& tx) {
   ::service::SignRequest signReq;
   signReq.set_network(req.network());
   signReq.set_sender(req.from());
   signReq.set_tx(tx);
-  return sealwright.Sign(ctx, signReq);
+  auto resp = sealwright.Sign(ctx, signReq);
+  if (!resp) return {answer(req, kCodeSealwrightFailed, resp.error().message()), {}};
+  if (resp->code() != kCodeSuccess) return {answer(req, resp->code(), resp->msg()), {}};
+  return {std::nullopt, resp->signedtx()};
 }
 
 Submitted sendEth(const NodeSource& node, SealwrightClient& sealwright, const Context& ctx,
@@ -66,13 +75,10 @@ Submitted sendEth(const NodeSource& node, SealwrightClient& sealwright, const Co
   auto text = eth::marshalJEthTx(*built);
   if (!text) return failed(answer(req, kCodeChainFailed, text.error().message()));
 
-  auto signResp = sign(sealwright, ctx, req, *text);
-  if (!signResp) return failed(answer(req, kCodeSealwrightFailed, signResp.error().message()));
-  if (signResp->code() != kCodeSuccess) {
-    return failed(answer(req, signResp->code(), signResp->msg()));
-  }
+  auto signedText = sign(sealwright, ctx, req, *text);
+  if (signedText.failure) return failed(std::move(*signedText.failure));
 
-  auto signedTx = eth::unmarshalJEthTx(signResp->signedtx());
+  auto signedTx = eth::unmarshalJEthTx(signedText.signedTx);
   if (!signedTx) return failed(answer(req, kCodeChainFailed, signedTx.error().message()));
   auto sender = eth::parseAddress(req.from());
   if (!sender) return failed(answer(req, kCodeChainFailed, sender.error().message()));
@@ -108,13 +114,10 @@ Submitted sendTron(const NodeSource& node, SealwrightClient& sealwright, const C
   if (!text) return failed(answer(req, kCodeChainFailed, text.error().message()));
   std::string txHash = tron::tronTxHashText(built->txid());
 
-  auto signResp = sign(sealwright, ctx, req, *text);
-  if (!signResp) return failed(answer(req, kCodeSealwrightFailed, signResp.error().message()));
-  if (signResp->code() != kCodeSuccess) {
-    return failed(answer(req, signResp->code(), signResp->msg()));
-  }
+  auto signedText = sign(sealwright, ctx, req, *text);
+  if (signedText.failure) return failed(std::move(*signedText.failure));
 
-  auto signedTx = tron::unmarshalJTronTx(signResp->signedtx());
+  auto signedTx = tron::unmarshalJTronTx(signedText.signedTx);
   if (!signedTx) return failed(answer(req, kCodeChainFailed, signedTx.error().message()));
   // The reported hash is the id of the raw data we built; the signed one must match it.
   if (auto ok = tron::checkSignedTronTx(unsignedTx, *signedTx); !ok) {
