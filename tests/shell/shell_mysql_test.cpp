@@ -157,5 +157,19 @@ TEST_F(ShellWithLedger, ExampleFileNotice) {
             "Failed to find configuration app.yaml, using example file app.example.yaml\n");
 }
 
+TEST_F(ShellWithLedger, ServiceConstructionFailsAfterTheListener) {
+  eth_->setHeight(0);  // a height of 0 never selects a node
+  Child child({"run", "--listen", "127.0.0.1:0", "--config", "app.yaml"}, {},
+              {{"app.yaml", configYaml()}});
+  ASSERT_EQ(child.wait(), 1) << child.err();
+  std::string err = child.err();
+  auto listing = err.find("grpc server Listing on: 127.0.0.1:0\n");
+  auto error = err.find("ERROR: no active eth node\n\n");
+  ASSERT_NE(listing, std::string::npos) << err;
+  ASSERT_NE(error, std::string::npos) << err;
+  EXPECT_LT(listing, error);
+  EXPECT_EQ(err.substr(err.size() - 2), "\n\n");
+}
+
 }  // namespace
 }  // namespace corvane::shelltest
