@@ -130,6 +130,18 @@ TEST(Shell, FlagForms) {
   }
 }
 
+TEST(Shell, LedgerFailureEndsStartUpBeforeTheListener) {
+  // Nothing listens on port 1: the ledger cannot be opened.
+  Child child({"run", "--listen", "127.0.0.1:0", "--config", "app.yaml"}, {},
+              {{"app.yaml", "mysql: {user: u, password: pw-7f3a9, host: '127.0.0.1:1', db: d}\n"}});
+  ASSERT_EQ(child.wait(), 1);
+  std::string err = child.err();
+  EXPECT_EQ(err.rfind("ERROR: ", 0), 0u) << err;
+  EXPECT_EQ(err.substr(err.size() - 2), "\n\n");
+  EXPECT_FALSE(contains(err, "Listing on")) << err;
+  EXPECT_FALSE(contains(err, "pw-7f3a9")) << "the password reached the output";
+}
+
 TEST(Shell, RepeatedFlagTakesTheLastValue) {
   Child child({"run", "--config", "good.yaml", "-config=bad.yaml"}, {},
               {{"good.yaml", "sealwrightaddr: s:1\n"}, {"bad.yaml", "tronrpcaddrs: one\n"}});
