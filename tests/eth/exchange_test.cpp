@@ -10,6 +10,7 @@
 #include "common/secp256k1.h"
 #include "fake_eth_client.h"
 #include "service/eth.h"
+#include "support/test_keys.h"
 
 namespace corvane::eth {
 namespace {
@@ -27,15 +28,7 @@ Bytes unhex(std::string_view h) { return *hexDecode(h); }
 std::string jsonOf(const std::string& exchangeText) { return toString(*hexDecode(exchangeText)); }
 
 EthTx signWith(EthTx tx, std::string_view keyHex) {
-  secp::PrivateKey key{};
-  Bytes k = unhex(keyHex);
-  std::memcpy(key.data(), k.data(), 32);
-  auto sig = secp::sign(signingHash(tx), key);
-  EXPECT_TRUE(sig.has_value());
-  tx.v = sig->recid;
-  tx.r = fromBigEndian(sig->r);
-  tx.s = fromBigEndian(sig->s);
-  return tx;
+  return testsupport::signEthTx(std::move(tx), testsupport::keyFromHex(keyHex));
 }
 
 EthTx builtUsdt() {

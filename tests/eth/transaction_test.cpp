@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/secp256k1.h"
+#include "support/test_keys.h"
 
 namespace corvane::eth {
 namespace {
@@ -73,15 +74,7 @@ std::vector<Vector> vectors() {
 }
 
 EthTx signWith(EthTx tx, std::string_view keyHex) {
-  secp::PrivateKey key{};
-  Bytes k = unhex(keyHex);
-  std::memcpy(key.data(), k.data(), 32);
-  auto sig = secp::sign(signingHash(tx), key);
-  EXPECT_TRUE(sig.has_value());
-  tx.v = sig->recid;
-  tx.r = fromBigEndian(sig->r);
-  tx.s = fromBigEndian(sig->s);
-  return tx;
+  return testsupport::signEthTx(std::move(tx), testsupport::keyFromHex(keyHex));
 }
 
 TEST(EthTx, KnownSignedVectors) {

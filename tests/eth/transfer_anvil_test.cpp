@@ -17,6 +17,7 @@
 #include "service/eth.h"
 #include "support/anvil.h"
 #include "support/erc20.h"
+#include "support/test_keys.h"
 
 namespace corvane::eth {
 namespace {
@@ -37,15 +38,7 @@ std::string caseName(const ::testing::TestParamInfo<Case>& info) {
 }
 
 EthTx signWithTestKey(EthTx tx) {
-  secp::PrivateKey key{};
-  const Bytes k = *hexDecode(kSenderKey);
-  std::memcpy(key.data(), k.data(), 32);
-  auto sig = secp::sign(signingHash(tx), key);
-  EXPECT_TRUE(sig.has_value());
-  tx.v = sig->recid;
-  tx.r = fromBigEndian(sig->r);
-  tx.s = fromBigEndian(sig->s);
-  return tx;
+  return testsupport::signEthTx(std::move(tx), testsupport::keyFromHex(kSenderKey));
 }
 
 // A recipient no other case uses, so the cases do not depend on each other's order.

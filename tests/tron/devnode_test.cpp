@@ -20,6 +20,7 @@
 #include "devnode_genesis.h"
 #include "service/tron.h"
 #include "support/stack.h"
+#include "support/test_keys.h"
 #include "tron/api.grpc.pb.h"
 
 namespace corvane::tron::devnode {
@@ -27,21 +28,8 @@ namespace {
 
 using protocol::Return;
 using ::testing::HasSubstr;
-
-secp::PrivateKey keyOf(std::uint8_t last) {
-  secp::PrivateKey k{};
-  k[31] = last;
-  return k;
-}
-
-Bytes address21(const secp::PrivateKey& key) {
-  auto pub = secp::publicKeyOf(key);
-  EXPECT_TRUE(pub.has_value());
-  auto a = secp::addressOf(*pub);
-  Bytes out(21, kAddressPrefix);
-  std::copy(a.begin(), a.end(), out.begin() + 1);
-  return out;
-}
+using testsupport::keyOf;
+Bytes address21(const secp::PrivateKey& key) { return testsupport::tronAddress21(key); }
 
 std::string str(const Bytes& b) { return toString(b); }
 std::string textOf(const Bytes& a) { return addressText(a); }
@@ -50,12 +38,7 @@ Hash32 txidOf(const protocol::Transaction& tx) { return sha256(tx.raw_data().Ser
 
 // r ‖ s ‖ v over the txid itself; vBase 0 or 27.
 std::string signature(const protocol::Transaction& tx, const secp::PrivateKey& key, int vBase = 0) {
-  auto sig = secp::sign(txidOf(tx), key);
-  EXPECT_TRUE(sig.has_value());
-  std::string out(reinterpret_cast<const char*>(sig->r.data()), 32);
-  out.append(reinterpret_cast<const char*>(sig->s.data()), 32);
-  out.push_back(static_cast<char>(sig->recid + vBase));
-  return out;
+  return testsupport::tronSignature(tx, key, vBase);
 }
 
 protocol::Transaction signedTx(protocol::Transaction tx, const secp::PrivateKey& key,

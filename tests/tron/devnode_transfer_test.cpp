@@ -12,27 +12,15 @@
 #include "common/secp256k1.h"
 #include "devnode.h"
 #include "service/tron.h"
+#include "support/test_keys.h"
 
 namespace corvane::tron {
 namespace {
 
 using protocol::Return;
 using ::testing::HasSubstr;
-
-secp::PrivateKey keyOf(std::uint8_t last) {
-  secp::PrivateKey k{};
-  k[31] = last;
-  return k;
-}
-
-Bytes address21(const secp::PrivateKey& key) {
-  auto pub = secp::publicKeyOf(key);
-  EXPECT_TRUE(pub.has_value());
-  auto a = secp::addressOf(*pub);
-  Bytes out(21, kAddressPrefix);
-  std::copy(a.begin(), a.end(), out.begin() + 1);
-  return out;
-}
+using testsupport::keyOf;
+Bytes address21(const secp::PrivateKey& key) { return testsupport::tronAddress21(key); }
 
 // What Sealwright does with a TRON exchange text: sign SHA-256 of raw_data as r ‖ s ‖ v
 // and hand back the signed transaction's exchange text.
@@ -41,12 +29,7 @@ std::string signExchangeText(const std::string& unsignedText, const secp::Privat
   EXPECT_TRUE(hex.has_value());
   protocol::Transaction tx;
   EXPECT_TRUE(tx.ParseFromString(toString(*hex)));
-  auto sig = secp::sign(sha256(tx.raw_data().SerializeAsString()), key);
-  EXPECT_TRUE(sig.has_value());
-  std::string s(reinterpret_cast<const char*>(sig->r.data()), 32);
-  s.append(reinterpret_cast<const char*>(sig->s.data()), 32);
-  s.push_back(static_cast<char>(sig->recid));
-  tx.add_signature(s);
+  tx.add_signature(testsupport::tronSignature(tx, key));
   return hexEncode(tx.SerializeAsString());
 }
 
