@@ -146,6 +146,23 @@ TEST(GetBestEthNode, FailingQueriesAreSkipped) {
   EXPECT_TRUE(eventually([&] { return failing.connectionsOpen() == 0; }));
 }
 
+TEST(GetBestEthNode, OneDeadlineCoversEveryQuery) {
+  // The first node never answers and uses up the whole deadline, so the second, which
+  // would answer at once, is not asked in time either.
+  log::Capture logs;
+  FakeEthNode silent(FakeEthNode::Kind::Ws,
+                     [](const Json&) { return std::optional<std::string>(); });
+  FakeEthNode ready(FakeEthNode::Kind::Ws);
+  ready.setHeight(8);
+  auto best = getBestEthNode({silent.address(), ready.address()});
+  ASSERT_FALSE(best.has_value());
+  EXPECT_EQ(best.error().message(), "no active eth node");
+  auto bad = logs.withMessage("getBestEthNode: bad client");
+  ASSERT_EQ(bad.size(), 2u);
+  for (const auto& e : bad) EXPECT_EQ(e.fields["err"], "context deadline exceeded");
+  EXPECT_TRUE(ready.requests().empty());
+}
+
 TEST(GetBestEthNode, DuplicatesAreDialedTwice) {
   FakeEthNode node(FakeEthNode::Kind::Ws);
   node.setHeight(3);
