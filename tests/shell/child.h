@@ -2,7 +2,6 @@
 // Runs the built corvane binary as a child process in a scratch working directory,
 // with bounded waits; the child is killed when the test lets go of it.
 #include <fcntl.h>
-#include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -24,6 +23,7 @@
 #include <vector>
 
 #include "corvane.grpc.pb.h"
+#include "support/grpc_raw.h"
 
 extern char** environ;
 
@@ -198,24 +198,7 @@ struct Client {
   }
 
   ::grpc::Status raw(const std::string& method, const std::string& bytes) {
-    ::grpc::GenericStub generic(channel);
-    ::grpc::ClientContext ctx;
-    ctx.set_deadline(std::chrono::system_clock::now() + kWait);
-    ::grpc::Slice slice(bytes);
-    ::grpc::ByteBuffer in(&slice, 1), out;
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-    ::grpc::Status result;
-    generic.UnaryCall(&ctx, method, ::grpc::StubOptions(), &in, &out, [&](::grpc::Status st) {
-      std::lock_guard<std::mutex> lock(mu);
-      result = std::move(st);
-      done = true;
-      cv.notify_all();
-    });
-    std::unique_lock<std::mutex> lock(mu);
-    cv.wait(lock, [&] { return done; });
-    return result;
+    return testsupport::rawUnaryCall(channel, method, bytes, kWait);
   }
 
   std::shared_ptr<::grpc::Channel> channel;

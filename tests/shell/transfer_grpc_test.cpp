@@ -1,5 +1,4 @@
 // The Transfer contract over a real gRPC connection on loopback.
-#include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
@@ -9,6 +8,7 @@
 
 #include "corvane.grpc.pb.h"
 #include "service/server.h"
+#include "support/grpc_raw.h"
 
 namespace corvane::server {
 namespace {
@@ -41,30 +41,7 @@ class TransferOverGrpc : public ::testing::Test {
   // Sends `bytes` as the request of `method` and returns the status.
   ::grpc::Status raw(const std::string& method, const std::string& bytes,
                      std::string* reply = nullptr) {
-    ::grpc::GenericStub generic(channel_);
-    ::grpc::ClientContext ctx;
-    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
-    ::grpc::Slice slice(bytes);
-    ::grpc::ByteBuffer in(&slice, 1), out;
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-    ::grpc::Status result;
-    generic.UnaryCall(&ctx, method, ::grpc::StubOptions(), &in, &out, [&](::grpc::Status st) {
-      std::lock_guard<std::mutex> lock(mu);
-      result = std::move(st);
-      done = true;
-      cv.notify_all();
-    });
-    std::unique_lock<std::mutex> lock(mu);
-    cv.wait(lock, [&] { return done; });
-    if (reply && result.ok()) {
-      std::vector<::grpc::Slice> slices;
-      EXPECT_TRUE(out.Dump(&slices).ok());
-      reply->clear();
-      for (auto& s : slices) reply->append(reinterpret_cast<const char*>(s.begin()), s.size());
-    }
-    return result;
+    return testsupport::rawUnaryCall(channel_, method, bytes, std::chrono::seconds(20), reply);
   }
 
   std::unique_ptr<Corvane> impl_;
