@@ -69,7 +69,7 @@ class YamlReader {
       out = mysqlSetting{};
       return;
     }
-    if (!node.IsMap()) return mismatch(node, "conf.mysqlSetting");
+    if (!node.IsMap()) return mismatch(node, "the mysql settings");
     for (const auto& kv : node) {
       if (!kv.first.IsScalar()) continue;
       const std::string& key = kv.first.Scalar();
@@ -91,7 +91,7 @@ class YamlReader {
     } else if (node.IsScalar()) {
       out = node.Scalar();
     } else {
-      mismatch(node, "string");
+      mismatch(node, "a text");
     }
   }
 
@@ -100,7 +100,7 @@ class YamlReader {
       out.clear();
       return;
     }
-    if (!node.IsSequence()) return mismatch(node, "[]string");
+    if (!node.IsSequence()) return mismatch(node, "a list of texts");
     std::vector<std::string> values;
     bool ok = true;
     for (const auto& item : node) {
@@ -136,14 +136,14 @@ class YamlReader {
   }
 
   void mismatch(const YAML::Node& node, std::string_view into) {
-    mismatches.push_back("line " + std::to_string(node.Mark().line + 1) + ": cannot unmarshal " +
-                         describeNode(node) + " into " + std::string(into));
+    mismatches.push_back("line " + std::to_string(node.Mark().line + 1) + ": cannot read " +
+                         describeNode(node) + " as " + std::string(into));
   }
 };
 
 Decoded finishYaml(const YamlReader& reader) {
   if (reader.mismatches.empty()) return std::nullopt;
-  std::string text = "yaml: unmarshal errors:";
+  std::string text = "yaml: wrong kind of value:";
   for (const auto& m : reader.mismatches) text += "\n  " + m;
   return DecodeError{text, true};
 }
@@ -187,16 +187,16 @@ std::string jsonKind(const Json& v) {
 }
 
 Decoded jsonMismatch(const Json& v, std::string_view field, std::string_view type) {
-  std::string text = "json: cannot unmarshal " + jsonKind(v) + " into ";
-  text += field.empty() ? std::string("value") : "field " + std::string(field);
-  text += " of type " + std::string(type);
+  std::string text = "json: ";
+  if (!field.empty()) text += std::string(field) + ": ";
+  text += "cannot read " + jsonKind(v) + " as " + std::string(type);
   return DecodeError{text, true};
 }
 
 // JSON null leaves a text as it was and empties a list.
 Decoded jsonText(const Json& v, std::string_view field, std::string& out) {
   if (v.is_null()) return std::nullopt;
-  if (!v.is_string()) return jsonMismatch(v, field, "string");
+  if (!v.is_string()) return jsonMismatch(v, field, "a text");
   out = v.get<std::string>();
   return std::nullopt;
 }
@@ -206,7 +206,7 @@ Decoded jsonList(const Json& v, std::string_view field, std::vector<std::string>
     out.clear();
     return std::nullopt;
   }
-  if (!v.is_array()) return jsonMismatch(v, field, "[]string");
+  if (!v.is_array()) return jsonMismatch(v, field, "a list of texts");
   std::vector<std::string> values;
   for (const auto& item : v) {
     std::string s;
@@ -219,7 +219,7 @@ Decoded jsonList(const Json& v, std::string_view field, std::vector<std::string>
 
 Decoded jsonMysql(const Json& v, mysqlSetting& out) {
   if (v.is_null()) return std::nullopt;
-  if (!v.is_object()) return jsonMismatch(v, "mysql", "conf.mysqlSetting");
+  if (!v.is_object()) return jsonMismatch(v, "mysql", "the mysql settings");
   for (const auto& [key, value] : v.items()) {
     Decoded e;
     if (equalFold(key, "user")) {
@@ -280,21 +280,21 @@ std::string tomlKind(const toml::node& n) {
 
 Decoded tomlMismatch(const toml::node& n, std::string_view key, std::string_view type) {
   return DecodeError{"toml: line " + std::to_string(n.source().begin.line) + " (key \"" +
-                         std::string(key) + "\"): incompatible types: TOML value has type " +
-                         tomlKind(n) + "; destination has type " + std::string(type),
+                         std::string(key) + "\"): cannot read " + tomlKind(n) + " as " +
+                         std::string(type),
                      true};
 }
 
 Decoded tomlText(const toml::node& n, std::string_view key, std::string& out) {
   const auto* s = n.as_string();
-  if (!s) return tomlMismatch(n, key, "string");
+  if (!s) return tomlMismatch(n, key, "a text");
   out = s->get();
   return std::nullopt;
 }
 
 Decoded tomlList(const toml::node& n, std::string_view key, std::vector<std::string>& out) {
   const auto* a = n.as_array();
-  if (!a) return tomlMismatch(n, key, "[]string");
+  if (!a) return tomlMismatch(n, key, "a list of texts");
   std::vector<std::string> values;
   for (const auto& item : *a) {
     std::string s;
@@ -307,7 +307,7 @@ Decoded tomlList(const toml::node& n, std::string_view key, std::vector<std::str
 
 Decoded tomlMysql(const toml::node& n, mysqlSetting& out) {
   const auto* t = n.as_table();
-  if (!t) return tomlMismatch(n, "mysql", "conf.mysqlSetting");
+  if (!t) return tomlMismatch(n, "mysql", "the mysql settings");
   for (const auto& [key, value] : *t) {
     Decoded e;
     if (equalFold(key.str(), "user")) {

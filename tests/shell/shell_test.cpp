@@ -86,19 +86,20 @@ TEST(Shell, ConfigurationFailuresEndStartUp) {
        "app.yaml",
        "ethrpcaddrs: http://one:8545\n",
        {},
-       "ERROR: yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `http://one:8545` into "
-       "[]string\n\n"},
+       "ERROR: yaml: wrong kind of value:\n  line 1: cannot read !!str `http://one:8545` as "
+       "a list of texts\n\n"},
       {"undecodable other ending", "app.conf", "{{{ = :", {}, "ERROR: failed to decode config\n\n"},
       {"override that is not a list",
        "app.yaml",
        "",
        {{"CORVANE_EthRpcAddrs", "one"}},
-       "ERROR: yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `one` into []string\n\n"},
+       "ERROR: yaml: wrong kind of value:\n  line 1: cannot read !!str `one` as a list of "
+       "texts\n\n"},
       {"overlay of the environment is read",
        "app.yaml",
        "",
        {{"CORVANE_ENV", "staging"}},
-       "ERROR: yaml: unmarshal errors:\n  line 1: cannot unmarshal !!map into string\n\n"},
+       "ERROR: yaml: wrong kind of value:\n  line 1: cannot read !!map as a text\n\n"},
   };
   for (const auto& c : cases) {
     Child child({"run", "--listen", "127.0.0.1:0", "-config=" + c.file}, c.env,
@@ -124,8 +125,8 @@ TEST(Shell, FlagForms) {
     Child child(args, {}, {{"bad.yaml", "tronrpcaddrs: one\n"}});
     ASSERT_EQ(child.wait(), 1) << args[1];
     EXPECT_EQ(child.err(),
-              "ERROR: yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `one` into "
-              "[]string\n\n")
+              "ERROR: yaml: wrong kind of value:\n  line 1: cannot read !!str `one` as "
+              "a list of texts\n\n")
         << args[1];
   }
 }
@@ -147,8 +148,8 @@ TEST(Shell, RepeatedFlagTakesTheLastValue) {
               {{"good.yaml", "sealwrightaddr: s:1\n"}, {"bad.yaml", "tronrpcaddrs: one\n"}});
   ASSERT_EQ(child.wait(), 1);
   EXPECT_EQ(child.err(),
-            "ERROR: yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `one` into "
-            "[]string\n\n");
+            "ERROR: yaml: wrong kind of value:\n  line 1: cannot read !!str `one` as "
+            "a list of texts\n\n");
 }
 
 TEST(Shell, CompletionCandidates) {
