@@ -1,5 +1,6 @@
 #include "service/pipeline.h"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -22,12 +23,60 @@ constexpr std::string_view kCodeCoinMismatch = kCodeCoin;
 constexpr std::string_view kCodeSealwrightFailed = kCodeSealwrightRpc;
 constexpr std::string_view kMsgCoinMismatch = kMsgCoinNetworkMismatch;
 
+// A text field that is not UTF-8 makes the whole answer unreadable to the caller's
+// protobuf decoder, and error texts carry node bytes as they came (a TRON refusal's
+// message, a status description). Each byte that is not part of a well-formed sequence
+// becomes U+FFFD; valid text passes unchanged.
+std::string validUtf8(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  std::size_t i = 0;
+  while (i < in.size()) {
+    const auto lead = static_cast<unsigned char>(in[i]);
+    std::size_t len = 0;
+    std::uint32_t cp = 0;
+    std::uint32_t min = 0;
+    if (lead < 0x80) {
+      len = 1;
+      cp = lead;
+    } else if ((lead & 0xe0) == 0xc0) {
+      len = 2;
+      cp = lead & 0x1f;
+      min = 0x80;
+    } else if ((lead & 0xf0) == 0xe0) {
+      len = 3;
+      cp = lead & 0x0f;
+      min = 0x800;
+    } else if ((lead & 0xf8) == 0xf0) {
+      len = 4;
+      cp = lead & 0x07;
+      min = 0x10000;
+    }
+    bool ok = len > 0 && i + len <= in.size();
+    for (std::size_t k = 1; ok && k < len; ++k) {
+      const auto next = static_cast<unsigned char>(in[i + k]);
+      ok = (next & 0xc0) == 0x80;
+      cp = (cp << 6) | (next & 0x3f);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8 either.
+    ok = ok && cp >= min && cp <= 0x10ffff && (cp < 0xd800 || cp > 0xdfff);
+    if (ok) {
+      out.append(in.substr(i, len));
+      i += len;
+    } else {
+      out.append("\xef\xbf\xbd");
+      ++i;
+    }
+  }
+  return out;
+}
+
 TransferResponse answer(const TransferRequest& req, std::string_view code, std::string_view msg,
                         std::string txHash = {}) {
   TransferResponse resp;
   *resp.mutable_req() = req;
   resp.set_code(std::string(code));
-  resp.set_msg(std::string(msg));
+  resp.set_msg(validUtf8(msg));
   resp.set_txhash(std::move(txHash));
   return resp;
 }

@@ -495,6 +495,30 @@ std::vector<FailureCase> failureCases() {
          s.nodes->tron->buildError = "rpc error: code = Unavailable desc = node down";
        },
        "1100", "rpc error: code = Unavailable desc = node down", "", true, false},
+      // A node's text with bytes that are not UTF-8 still gives an answer the caller can
+      // decode; well-formed text, multi-byte included, is kept as it is.
+      {"node_text_stray_byte", "tron", "trx",
+       [](Stack& s) { s.nodes->tron->buildError = "balance is not sufficient \xff"; }, "1100",
+       "balance is not sufficient \xef\xbf\xbd", "", true, false},
+      {"node_text_overlong_and_surrogate", "tron", "usdt",
+       [](Stack& s) {
+         s.nodes->tron->buildError =
+             "a\xc0\xaf"
+             "b\xed\xa0\x80"
+             "c";
+       },
+       "1100",
+       "a\xef\xbf\xbd\xef\xbf\xbd"
+       "b\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"
+       "c",
+       "", true, false},
+      {"node_text_truncated_and_too_high", "eth", "eth",
+       [](Stack& s) { s.nodes->eth->estimateError = "x\xe2\x82 y\xf4\x90\x80\x80"; }, "1100",
+       "x\xef\xbf\xbd\xef\xbf\xbd y\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd", "", true,
+       false},
+      {"node_text_valid_utf8_kept", "tron", "usdc",
+       [](Stack& s) { s.nodes->tron->buildError = "\xc3\xbc \xe2\x82\xac \xf0\x9d\x84\x9e \x7f"; },
+       "1100", "\xc3\xbc \xe2\x82\xac \xf0\x9d\x84\x9e \x7f", "", true, false},
       {"sign_rpc_error", "tron", "trx", [](Stack& s) { s.sealwright->signRpcError = kUnavailable; },
        "1103", kUnavailable, "", true, true},
       {"sign_refused_passed_through", "eth", "eth",
@@ -557,6 +581,8 @@ TEST_P(Failure, AnswersInBandAndLeavesNothingBehind) {
   }
   EXPECT_EQ(resp.txhash(), "");
   expectEchoed(resp, req);
+  TransferResponse decoded;
+  EXPECT_TRUE(decoded.ParseFromString(resp.SerializeAsString())) << "answer cannot be decoded";
   EXPECT_EQ(s.sealwright->indexCalls.load(), 1);
   EXPECT_EQ(s.nodes->eth->calls.load() + s.nodes->tron->calls.load() > 0, c.built);
   EXPECT_EQ(s.sealwright->signCalls.load(), c.signed_ ? 1 : 0);
