@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -308,6 +309,29 @@ TEST(KeepClientConnect, OnlyNodeIsChosenAgainWithItsLowerHeight) {
   for (int i = 0; i < 5; ++i) EXPECT_EQ(node->keepEthClientConnect(), 80u);
   EXPECT_EQ(h.ethSel->count(), 1u);
   EXPECT_FALSE(h.nextEth->closed);
+}
+
+TEST(KeepClientConnect, EthHeightsCompareUnsignedAcrossTheSignBit) {
+  constexpr std::uint64_t kTop = std::numeric_limits<std::uint64_t>::max();
+  constexpr std::uint64_t kHalf = std::uint64_t{1} << 63;
+  struct Row {
+    std::uint64_t recorded;
+    std::uint64_t answered;
+    bool replaced;
+  } rows[] = {
+      {kHalf - 1, kHalf, false},  // read as signed, the answer would be negative
+      {kHalf, kHalf - 1, true},   // read as signed, the recorded height would be negative
+      {kTop, kTop, false},
+      {kTop, 0, true},
+  };
+  for (const auto& r : rows) {
+    Harness h;
+    h.eth->height = r.answered;
+    Node node(kEthAddrs, eth::EthNodeChoice{h.eth, r.recorded}, kTronAddrs,
+              tron::TronNodeChoice{h.tron, 500}, h.options());
+    EXPECT_EQ(node.keepEthClientConnect(), r.replaced ? 90u : r.recorded) << r.recorded;
+    EXPECT_EQ(h.ethSel->count(), r.replaced ? 1u : 0u) << r.recorded << " " << r.answered;
+  }
 }
 
 TEST(KeepClientConnect, ReplacedClientStaysUsableByItsHolderUntilReleased) {
