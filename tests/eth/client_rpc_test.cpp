@@ -213,9 +213,12 @@ TEST_P(RpcTest, SendRawTransactionPassesTheNodeMessage) {
 
 TEST_P(RpcTest, DeadlineStopsAWaitingCall) {
   node_->setHandler([](const Json&) { return std::optional<std::string>(); });
-  auto r = client_->blockNumber(timeout(200));
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message(), "context deadline exceeded");
+  // 1 ms: less than a whole millisecond is left by the time the call looks at it.
+  for (int ms : {200, 1}) {
+    auto r = client_->blockNumber(timeout(ms));
+    ASSERT_FALSE(r.has_value()) << ms;
+    EXPECT_EQ(r.error().message(), "context deadline exceeded") << ms;
+  }
 }
 
 TEST_P(RpcTest, CancellationStopsAWaitingCall) {

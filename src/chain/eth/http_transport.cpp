@@ -126,9 +126,11 @@ class HttpTransport : public JsonRpcTransport {
     }
     long timeoutMs = 0;  // none
     if (auto left = ctx.remaining()) {
+      // Under a millisecond left counts as passed: libcurl would read 0 as "no limit",
+      // and the Context itself may not say it is done for a moment yet.
       if (left->count() <= 0) {
         give(h);
-        return fail(ctx.doneText());
+        return fail("context deadline exceeded");
       }
       timeoutMs = static_cast<long>(left->count());
     }
