@@ -1,6 +1,47 @@
 #include "common/bigint.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <map>
+
 namespace corvane {
+
+namespace {
+
+// Texts up to this many digits are read left to right; longer ones are split in halves.
+constexpr std::size_t kSplitDigits = 1000;
+
+BigInt chunkedValue(std::string_view digits) {
+  BigInt v = 0;
+  for (std::size_t i = 0; i < digits.size();) {
+    const std::size_t take = std::min<std::size_t>(18, digits.size() - i);
+    std::uint64_t chunk = 0, scale = 1;
+    for (std::size_t k = 0; k < take; ++k, scale *= 10) {
+      chunk = chunk * 10 + static_cast<std::uint64_t>(digits[i + k] - '0');
+    }
+    v = v * scale + chunk;
+    i += take;
+  }
+  return v;
+}
+
+// Read digit by digit, the work grows with the square of the length: minutes of one
+// call's thread for an amount of a few megabytes. Joining halves with one multiplication
+// (Karatsuba for long values) keeps such a text to about a second.
+BigInt digitsValue(std::string_view digits, std::map<std::size_t, BigInt>& powers) {
+  if (digits.size() <= kSplitDigits) return chunkedValue(digits);
+  const std::size_t low = digits.size() / 2;
+  const std::size_t high = digits.size() - low;
+  auto power = powers.find(low);
+  if (power == powers.end()) {
+    power = powers.emplace(low, boost::multiprecision::pow(BigInt(10), static_cast<unsigned>(low)))
+                .first;
+  }
+  return digitsValue(digits.substr(0, high), powers) * power->second +
+         digitsValue(digits.substr(high), powers);
+}
+
+}  // namespace
 
 std::optional<BigInt> parseDecimal(std::string_view text) {
   bool negative = false;
@@ -9,11 +50,11 @@ std::optional<BigInt> parseDecimal(std::string_view text) {
     text.remove_prefix(1);
   }
   if (text.empty()) return std::nullopt;
-  BigInt v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + (c - '0');
+  if (!std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
   }
+  std::map<std::size_t, BigInt> powers;
+  BigInt v = digitsValue(text, powers);
   return negative ? BigInt(-v) : v;
 }
 

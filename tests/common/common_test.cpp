@@ -65,6 +65,27 @@ TEST(Decimal, Syntax) {
   }
 }
 
+TEST(Decimal, LongTextsAcrossChunkAndSplitBoundaries) {
+  // Texts of every length around the 18-digit chunks and the halving of long texts read
+  // back to themselves; all nines and a one with zeros check the value itself.
+  for (std::size_t n : {17u, 18u, 19u, 36u, 37u, 999u, 1000u, 1001u, 2001u, 4097u, 100003u}) {
+    std::string mixed;
+    for (std::size_t i = 0; i < n; ++i) mixed += static_cast<char>('1' + (i * 7 + i / 3) % 9);
+    auto v = parseDecimal(mixed);
+    ASSERT_TRUE(v.has_value()) << n;
+    EXPECT_EQ(v->str(), mixed) << n;
+    EXPECT_EQ(*parseDecimal("-" + mixed), -*v) << n;
+
+    BigInt power = boost::multiprecision::pow(BigInt(10), static_cast<unsigned>(n));
+    EXPECT_EQ(*parseDecimal(std::string(n, '9')), power - 1) << n;
+    EXPECT_EQ(*parseDecimal("1" + std::string(n, '0')), power) << n;
+    EXPECT_EQ(*parseDecimal(std::string(n, '0') + "5"), 5) << n;
+    std::string bad = mixed;
+    bad[n / 2] = 'x';
+    EXPECT_FALSE(parseDecimal(bad).has_value()) << n;
+  }
+}
+
 TEST(BigEndian, Widths) {
   EXPECT_EQ(hexEncode(*toBigEndian(BigInt(1), 4)), "00000001");
   EXPECT_FALSE(toBigEndian(BigInt(256 * 256), 2).has_value());

@@ -182,6 +182,9 @@ TEST(CheckRequest, OrderCodesAndRewrites) {
        "", "", kUsdtEth, kEthOtherSum, "1"},
       {"huge amount", request("eth", "usdc", kEthLower, kEthOther, std::string(200, '9')), "", "",
        kUsdtEth, kEthOtherSum, std::string(200, '9')},
+      // As long as the largest request allows: read in about a second, not minutes.
+      {"amount of 4 MiB", request("eth", "usdc", kEthLower, kEthOther, std::string(1 << 22, '7')),
+       "", "", kUsdtEth, kEthOtherSum, std::string(1 << 22, '7')},
   };
   for (const auto& c : cases) {
     ::service::TransferRequest req = c.in;
