@@ -9,6 +9,7 @@
 #include "corvane.grpc.pb.h"
 #include "service/server.h"
 #include "support/grpc_raw.h"
+#include "support/transfer_request.h"
 
 namespace corvane::server {
 namespace {
@@ -53,14 +54,8 @@ class TransferOverGrpc : public ::testing::Test {
 
 ::service::TransferRequest request(std::string network, std::string coin, std::string from,
                                    std::string to, std::string amount) {
-  ::service::TransferRequest r;
-  r.set_id("order-17");
-  r.set_network(std::move(network));
-  r.set_coin(std::move(coin));
-  r.set_from(std::move(from));
-  r.set_to(std::move(to));
-  r.set_amount(std::move(amount));
-  return r;
+  return testsupport::transferRequest("order-17", std::move(network), std::move(coin),
+                                      std::move(from), std::move(to), std::move(amount));
 }
 
 const std::string kEthLower = "0xdac17f958d2ee523a2206206994597c13d831ec7";
