@@ -104,11 +104,10 @@ std::string environmentName() {
   if (const char* env = std::getenv(std::string(kEnvironmentVariable).c_str()); env && *env) {
     return env;
   }
-  const std::string& program = programName();
-  std::string file = program.substr(
-      program.find_last_of('/') == std::string::npos ? 0 : program.find_last_of('/') + 1);
+  // The whole argv[0] as given, directory included: a binary run from a "*_test" folder
+  // counts as a test run too.
   static const std::regex testProgram("_test|(\\.test$)");
-  if (std::regex_search(file, testProgram)) return "test";
+  if (std::regex_search(programName(), testProgram)) return "test";
   return "development";
 }
 

@@ -46,7 +46,7 @@ inline constexpr std::string_view kOverridePrefix = "CORVANE";
 // addresses).
 inline constexpr std::string_view kDebugVariable = "CORVANE_CONFIG_DEBUG";
 
-// CORVANE_ENV when set and non-empty; else "test" when the program's file name matches
+// CORVANE_ENV when set and non-empty; else "test" when argv[0] as given (path included) matches
 // "_test|(\.test$)"; else "development".
 std::string environmentName();
 

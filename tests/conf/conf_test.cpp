@@ -515,7 +515,10 @@ TEST(EnvironmentName, VariableThenProgramName) {
       {nullptr, "/tmp/build/corvane.test", "test"},
       {nullptr, "corvane_testing", "test"},
       {nullptr, "corvane.tests", "development"},
-      {nullptr, "/home/x_test/corvane", "development"},
+      // The match runs over argv[0] as given, directory included.
+      {nullptr, "/home/x_test/corvane", "test"},
+      {nullptr, "build_tests/bin/corvane", "test"},
+      {nullptr, "/srv/app.test/corvane", "development"},
       {"", "conf_test", "test"},
       {"staging", "conf_test", "staging"},
       {"production", "corvane", "production"},
