@@ -1,7 +1,9 @@
 // Every Transfer request is outside input: the checks and `format` must never crash,
-// a normalized address must normalize to itself, and a request that passes carries a
-// positive amount and its amount text unchanged.
+// a normalized address must normalize to itself, an Ethereum address is taken whole or
+// not at all, and a request that passes carries a positive amount and its amount text
+// unchanged.
 
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -23,6 +25,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   parts.resize(5);
+
+  // An Ethereum address is never padded, cut or partly read: what passes is the same
+  // 42 characters up to letter case.
+  if (auto eth = server::format("eth", parts[0])) {
+    if (eth->size() != 42 || parts[0].size() != 42) std::abort();
+    for (std::size_t i = 0; i < 42; ++i) {
+      if (std::tolower(static_cast<unsigned char>((*eth)[i])) !=
+          std::tolower(static_cast<unsigned char>(parts[0][i]))) {
+        std::abort();
+      }
+    }
+  }
 
   for (const char* network : {"eth", "tron"}) {
     auto once = server::format(network, parts[0]);

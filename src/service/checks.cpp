@@ -23,8 +23,19 @@ Rejection reject(std::string_view code, std::string_view msg) {
 
 Result<std::string> format(std::string_view network, std::string_view address) {
   if (network == "eth") {
-    if (address.size() < 2 || address.substr(0, 2) != "0x") return fail("invalid address");
-    return eth::checksumText(eth::lenientAddress(address.substr(2)));
+    // Read strictly: a transfer cannot be undone, so a typo must fail here instead of
+    // becoming a valid-looking wrong destination ("0x" alone would be the zero address,
+    // which burns whatever it receives).
+    if (address.size() != 42 || address.substr(0, 2) != "0x") return fail("invalid address");
+    auto parsed = eth::parseAddress(address);
+    if (!parsed) return fail("invalid address");
+    std::string normalized = eth::checksumText(*parsed);
+    std::string_view body = address.substr(2);
+    bool hasLower = body.find_first_of("abcdef") != std::string_view::npos;
+    bool hasUpper = body.find_first_of("ABCDEF") != std::string_view::npos;
+    // Mixed case claims an EIP-55 checksum; it must be the right one.
+    if (hasLower && hasUpper && address != normalized) return fail("invalid address");
+    return normalized;
   }
   if (address.empty() || address.front() != 'T') return fail("invalid address");
   // A TRON address is 34 characters; refusing long texts here keeps the quadratic Base58

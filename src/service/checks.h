@@ -48,8 +48,9 @@ struct CheckResult {
 // The amount text is never rewritten.
 [[nodiscard]] CheckResult checkRequest(::service::TransferRequest& req);
 
-// Normalized address text for `network`: "eth" reads the address leniently after a
-// mandatory "0x" and answers its EIP-55 form; any other network reads a TRON
+// Normalized address text for `network`: "eth" takes "0x" and exactly 40 hex digits,
+// all lower case, all upper case, or mixed case that is the correct EIP-55 checksum,
+// and answers the EIP-55 form; any other network reads a TRON
 // Base58Check address starting with "T" and answers its canonical text. Pure.
 [[nodiscard]] Result<std::string> format(std::string_view network, std::string_view address);
 

@@ -154,10 +154,15 @@ void Node::monitor() {
     const std::int64_t tronHeight = keepTronClientConnect();
     log::info(log::serverLog(), "node monitor",
               {{"ethBlockNumber", ethHeight}, {"tronBlockNumber", tronHeight}});
-    next += period;
+    // Ticks keep a fixed grid from the start. One that fell due while the pass ran is
+    // held and starts the next pass at once; any further ones are dropped, so a slow pass
+    // delays the checks by at most one period's worth and never leads to a burst.
     const auto now = Clock::now();
-    // Ticks missed while the pass ran are dropped, not caught up on.
-    if (next <= now) next = now + period;
+    if (next + period <= now) {
+      next += ((now - next) / period) * period;  // the latest tick already due
+    } else {
+      next += period;
+    }
   }
 }
 

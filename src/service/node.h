@@ -72,8 +72,9 @@ class Node : public NodeSource {
   void stop();
 
  private:
-  // The monitor thread's body: a pass every period until stop(). A slow pass never
-  // leads to a burst: ticks that fell due during it are skipped.
+  // The monitor thread's body: a pass every period until stop(). Ticks that fall due
+  // during a pass are held up to one: an overrunning pass is followed at once by the
+  // next, then the period goes on; never a burst.
   void monitor();
 
   const std::vector<std::string> ethRpcAddrs_;

@@ -38,14 +38,25 @@ TEST(Format, EthAddresses) {
        "0x52908400098527886E0F7030069857D2E4169EE7"},
       {"eth", "0xde709f2102306220921060314715629080e2fb77",
        "0xde709f2102306220921060314715629080e2fb77"},
-      // Lenient reading: empty body, odd length, too long, stop at the first non-hex pair.
-      {"eth", "0x", kZeroEth},
-      {"eth", "0x1dac17f958d2ee523a2206206994597c13d831ec7", kUsdtEth},
-      {"eth", "0xffffdac17f958d2ee523a2206206994597c13d831ec7", kUsdtEth},
-      {"eth", "0x12zz34", "0x0000000000000000000000000000000000000012"},
-      {"eth", "0xzz12", kZeroEth},
-      {"eth", "0x1", "0x0000000000000000000000000000000000000001"},
-      {"eth", "0x0g", kZeroEth},
+      // Read strictly: a typo never becomes a valid-looking destination.
+      {"eth", "0x", ""},
+      {"eth", "0x1", ""},
+      {"eth", "0xdac17f958d2ee523a2206206994597c13d831ec", ""},    // 39 digits
+      {"eth", "0x1dac17f958d2ee523a2206206994597c13d831ec7", ""},  // 41 digits
+      {"eth", "0xffffdac17f958d2ee523a2206206994597c13d831ec7", ""},
+      {"eth", "0xdac17f958d2ee523a2206206994597c13d831ecg", ""},  // stray last digit
+      {"eth", "0xdac17f958d2ee523a2206206994597c13d831e c", ""},
+      {"eth", "0x12zz34", ""},
+      {"eth", std::string("0xdac17f958d2ee523a2206206994597c13d831ec") + '\0', ""},
+      {"eth", kUsdtEth + " ", ""},
+      // Mixed case is a checksum claim: one flipped letter is refused.
+      {"eth", "0xDAC17F958D2ee523a2206206994597C13D831ec7", ""},
+      {"eth", "0xdAC17F958D2ee523a2206206994597C13D831eC7", ""},
+      {"eth", "0x5aAeb6053F3E94C9b9A09f33669435E7Ef1BeAeD", ""},
+      // All lower or all upper case carries no checksum; digits alone too.
+      {"eth", "0x52908400098527886E0F7030069857D2E4169EE7",
+       "0x52908400098527886E0F7030069857D2E4169EE7"},
+      {"eth", "0x0000000000000000000000000000000000000000", kZeroEth},
       // The prefix is mandatory and lower-case only.
       {"eth", "0XDAC17F958D2EE523A2206206994597C13D831EC7", ""},
       {"eth", "dac17f958d2ee523a2206206994597c13d831ec7", ""},
@@ -140,6 +151,13 @@ TEST(CheckRequest, OrderCodesAndRewrites) {
        "Address format failed", "", kEthOther, "1"},
       {"one-character eth address", request("eth", "usdt", kEthLower, "x", "1"), "1007",
        "Address format failed", kEthLower, "x", "1"},
+      {"bare 0x sender", request("eth", "eth", "0x", kEthOther, "1"), "1007",
+       "Address format failed", "0x", kEthOther, "1"},
+      {"39-digit recipient", request("eth", "usdt", kEthLower, kEthOther.substr(0, 41), "1"),
+       "1007", "Address format failed", kEthLower, kEthOther.substr(0, 41), "1"},
+      {"wrong checksum recipient",
+       request("eth", "eth", kEthLower, "0x5aAeb6053F3E94C9b9A09f33669435E7Ef1BeAeD", "1"), "1007",
+       "Address format failed", kEthLower, "0x5aAeb6053F3E94C9b9A09f33669435E7Ef1BeAeD", "1"},
       {"empty tron address", request("tron", "trx", kUsdtTron, "", "1"), "1007",
        "Address format failed", kUsdtTron, "", "1"},
       {"tron checksum",

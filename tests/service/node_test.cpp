@@ -409,25 +409,25 @@ TEST(Monitor, AllTronNodesDownLogsOneErrorPerPassAndZeroHeight) {
   EXPECT_FALSE(h.tron->closed);
 }
 
-TEST(Monitor, SlowPassIsNotFollowedByABurst) {
+TEST(Monitor, SlowPassIsFollowedByOneHeldTickThenThePeriod) {
   Harness h;
   using Clock = std::chrono::steady_clock;
   std::mutex mu;
   std::vector<Clock::time_point> starts, ends;
   std::atomic<int> pass{0};
+  const auto period = 200ms;
   h.eth->onBlockNumber = [&] {
     {
       std::lock_guard lock(mu);
       starts.push_back(Clock::now());
     }
-    // The first pass lasts many periods.
-    if (pass++ == 0) std::this_thread::sleep_for(100ms);
+    // The first pass overruns three and a half periods.
+    if (pass++ == 0) std::this_thread::sleep_for(period * 7 / 2);
   };
   h.tron->onNodeInfo = [&] {
     std::lock_guard lock(mu);
     ends.push_back(Clock::now());
   };
-  const auto period = 10ms;
   log::Capture capture;
   auto node = h.node(period);
   node->startMonitor();
@@ -435,10 +435,14 @@ TEST(Monitor, SlowPassIsNotFollowedByABurst) {
   node->stop();
   std::lock_guard lock(mu);
   ASSERT_GE(starts.size(), 3u);
-  ASSERT_GE(ends.size(), 1u);
-  // The ticks missed during the slow pass are not caught up on: the next pass waits a
-  // whole period after it.
-  EXPECT_GE(starts[1] - ends[0], period);
+  ASSERT_GE(ends.size(), 2u);
+  // One tick that fell due during the slow pass was held: the next pass starts right
+  // after it, not a period later.
+  EXPECT_LT(starts[1] - ends[0], period / 4);
+  // The others were dropped: the third pass waits for the next tick on the grid (half a
+  // period after the slow pass ended) instead of following at once.
+  EXPECT_GE(starts[2] - ends[1], period / 4);
+  EXPECT_GE(starts[2] - starts[0], period * 15 / 4);
 }
 
 TEST(Monitor, SwapsDuringConcurrentUseNeverBreakReaders) {

@@ -163,6 +163,10 @@ TEST(TronClientOpen, TargetsItAcceptsAndRefuses) {
       {"node-1.internal_net:65535", true},
       {"[::1]:50051", true},
       {"dns:///localhost:50051", true},
+      // gRPC takes a host without a port and dials its default port.
+      {"localhost", true},
+      {"127.0.0.1", true},
+      {"[::1]", true},
       {"ipv4:127.0.0.1:50051", true},
       {"unix:/tmp/tron.sock", true},
       {"", true},  // the default endpoint
@@ -170,7 +174,6 @@ TEST(TronClientOpen, TargetsItAcceptsAndRefuses) {
       {"127.0.0.1:50051 ", false},
       {"127.0.0.1:50051\n", false},
       {"local host:1", false},
-      {"localhost", false},
       {"localhost:", false},
       {":50051", false},
       {"localhost:0", false},
@@ -179,7 +182,6 @@ TEST(TronClientOpen, TargetsItAcceptsAndRefuses) {
       {"user:secret@localhost:50051", false},
       {"http://localhost:50051", false},
       {"localhost:50051/path", false},
-      {"[::1]", false},
       {"[::1]50051", false},
       {"[zz]:1", false},
       {"dns:", false},

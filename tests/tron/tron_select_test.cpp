@@ -237,6 +237,23 @@ TEST_F(TronSelectTest, UnreachableOutOfRangeAndBadAddressesAreLeftOut) {
   EXPECT_EQ(opened_[2]->closes.load(), 0);
 }
 
+TEST_F(TronSelectTest, HostWithoutPortIsACandidate) {
+  // gRPC dials its default port for such an address: nothing listens there on loopback,
+  // so the node is a bad client, not a bad address, and the other node is chosen.
+  startNodes(1);
+  nodes_[0]->setHeight(9);
+  log::Capture capture;
+  auto choice = getBestTronNode({"127.0.0.1", "[::1]", nodes_[0]->address()}, opener());
+  ASSERT_TRUE(choice) << choice.error().message();
+  EXPECT_EQ(choice->height, 9);
+  EXPECT_TRUE(capture.withMessage("getBestTronNode: bad rpc").empty());
+  EXPECT_EQ(capture.withMessage("getBestTronNode: bad client").size(), 2u);
+  ASSERT_EQ(opened_.size(), 3u);
+  EXPECT_EQ(opened_[0]->closes.load(), 1);
+  EXPECT_EQ(opened_[1]->closes.load(), 1);
+  EXPECT_EQ(choice->client.get(), opened_[2].get());
+}
+
 TEST_F(TronSelectTest, NodeThatLetsItsDeadlinePassIsABadClient) {
   startNodes(2);
   nodes_[0]->setBlocking(true);
@@ -266,7 +283,7 @@ TEST(TronSelect, EmptyListLogsNothing) {
 
 TEST(TronSelect, OnlyBadAddressesGiveNoActiveNode) {
   log::Capture capture;
-  auto choice = getBestTronNode({"a b", "host-without-port"});
+  auto choice = getBestTronNode({"a b", "http://localhost:1"});
   ASSERT_FALSE(choice);
   EXPECT_EQ(choice.error().message(), "no active tron node");
   EXPECT_EQ(capture.withMessage("getBestTronNode: bad rpc").size(), 2u);

@@ -78,17 +78,21 @@ Status checkTronTarget(std::string_view address) {
   std::string_view port;
   if (address.front() == '[') {
     auto close = address.find(']');
-    if (close == std::string_view::npos || close + 1 >= address.size() ||
-        address[close + 1] != ':') {
-      return fail("tron node address must be host:port");
-    }
+    if (close == std::string_view::npos) return fail("tron node address must be host:port");
     if (!isIpv6Literal(address.substr(1, close - 1))) {
       return fail("tron node address has a malformed IPv6 host");
     }
+    // Without a port gRPC dials its default one; a node that is not there fails its
+    // height call like any other.
+    if (close + 1 == address.size()) return {};
+    if (address[close + 1] != ':') return fail("tron node address must be host:port");
     port = address.substr(close + 2);
   } else {
     auto colon = address.rfind(':');
-    if (colon == std::string_view::npos) return fail("tron node address must be host:port");
+    if (colon == std::string_view::npos) {
+      if (!isHostName(address)) return fail("tron node address has a malformed host");
+      return {};
+    }
     host = address.substr(0, colon);
     port = address.substr(colon + 1);
     if (!isHostName(host)) return fail("tron node address has a malformed host");
