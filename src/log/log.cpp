@@ -2,6 +2,7 @@
 
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 #include <unistd.h>
@@ -80,6 +81,19 @@ std::shared_ptr<spdlog::sinks::sink> stderrSink() {
   return sink;
 }
 
+// The one sink every logger writes to. spdlog does not lock a logger's own sink list, so
+// captures never touch it: they join and leave this list, which the sink changes only
+// under the lock it holds while passing an entry on. Once a capture has left, no thread
+// is still writing to it.
+std::shared_ptr<spdlog::sinks::dist_sink_mt> fanOut() {
+  static auto sink = [] {
+    auto s = std::make_shared<spdlog::sinks::dist_sink_mt>();
+    s->add_sink(stderrSink());
+    return s;
+  }();
+  return sink;
+}
+
 struct CaptureSink final : spdlog::sinks::base_sink<std::mutex> {
   std::vector<Entry> entries;
   mutable std::mutex read;
@@ -125,17 +139,27 @@ spdlog::level::level_enum toSpd(Level l) {
 
 }  // namespace
 
-std::string shortPath(std::string_view file) {
-  for (std::string_view root : {"/src/", "/tools/", "/tests/"}) {
-    auto p = file.rfind(root);
-    if (p != std::string_view::npos) return std::string(file.substr(p + root.size()));
+std::string shortPath(std::string_view file, std::string_view root) {
+  while (!root.empty() && root.back() == '/') root.remove_suffix(1);
+  if (!root.empty() && file.size() > root.size() && file.starts_with(root) &&
+      file[root.size()] == '/') {
+    std::string_view rest = file.substr(root.size() + 1);
+    for (std::string_view top : {"src/", "tools/", "tests/"}) {
+      if (rest.starts_with(top)) return std::string(rest.substr(top.size()));
+    }
+    return std::string(rest);
   }
+  // Outside the tree (generated sources, system headers): the file name alone.
   auto slash = file.rfind('/');
   return std::string(slash == std::string_view::npos ? file : file.substr(slash + 1));
 }
 
+std::string_view projectRoot() { return CORVANE_PROJECT_ROOT; }
+
+std::string shortPath(std::string_view file) { return shortPath(file, projectRoot()); }
+
 Logger::Logger(std::string name) : name_(std::move(name)) {
-  impl_ = std::make_shared<spdlog::logger>(name_, stderrSink());
+  impl_ = std::make_shared<spdlog::logger>(name_, fanOut());
   impl_->set_level(spdlog::level::info);
   std::lock_guard lock(registryMutex());
   allLoggers().push_back(impl_);
@@ -176,18 +200,9 @@ struct Capture::Impl {
   std::shared_ptr<CaptureSink> sink = std::make_shared<CaptureSink>();
 };
 
-Capture::Capture() : impl_(std::make_unique<Impl>()) {
-  std::lock_guard lock(registryMutex());
-  for (auto& l : allLoggers()) l->sinks().push_back(impl_->sink);
-}
+Capture::Capture() : impl_(std::make_unique<Impl>()) { fanOut()->add_sink(impl_->sink); }
 
-Capture::~Capture() {
-  std::lock_guard lock(registryMutex());
-  for (auto& l : allLoggers()) {
-    auto& s = l->sinks();
-    std::erase(s, std::static_pointer_cast<spdlog::sinks::sink>(impl_->sink));
-  }
-}
+Capture::~Capture() { fanOut()->remove_sink(impl_->sink); }
 
 std::vector<Entry> Capture::entries() const {
   std::lock_guard lock(impl_->sink->read);

@@ -90,7 +90,12 @@ class Capture {
   std::unique_ptr<Impl> impl_;
 };
 
-// The text of a source position as it appears in a line: the path below src/ or tools/.
+// The text of a source position as it appears in a line: the path relative to the
+// project's root, without a leading src/, tools/ or tests/; the file name alone for a file
+// outside the root. The root is the source tree this binary was built from, fixed at
+// build time, so where the tree is checked out never changes the text.
 std::string shortPath(std::string_view file);
+std::string shortPath(std::string_view file, std::string_view root);
+std::string_view projectRoot();
 
 }  // namespace corvane::log
