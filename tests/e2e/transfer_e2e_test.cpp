@@ -11,6 +11,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -160,9 +161,18 @@ class TransferE2e : public testing::MysqlTest {
   }
 
   void TearDown() override {
+    // Everything that logs stops before the capture it may be writing to goes.
     service_.reset();
     if (signerServer_) signerServer_->stop();
+    capture_.reset();
     testing::MysqlTest::TearDown();
+  }
+
+  // Records every entry from here on. The fixture owns it, so the service and its node
+  // monitor, which outlive a test's body, never log into a capture that has gone.
+  log::Capture& startCapture() {
+    capture_.emplace();
+    return *capture_;
   }
 
   std::string addressOf(const std::string& network, int index) {
@@ -307,6 +317,8 @@ class TransferE2e : public testing::MysqlTest {
     return false;
   }
 
+  // First, so that it is the last member to go.
+  std::optional<log::Capture> capture_;
   testsupport::TempDir dir_;
   std::string anvilUrl_;
   std::unique_ptr<testing::AnvilRpc> rpc_;
@@ -346,7 +358,7 @@ TEST_P(EveryPairE2e, IsOnTheChainInTheLedgerAndMovesTheBalance) {
 
   const BigInt fromBefore = network == "eth" ? ethBalance(coin, ethFrom_[from])
                                              : tronBalance(*tronA_, coin, tronFrom_[from]);
-  log::Capture capture;
+  log::Capture& capture = startCapture();
   TransferResponse resp = transfer(req);
   ASSERT_EQ(resp.code(), "200") << resp.msg();
   EXPECT_EQ(resp.msg(), "success");
@@ -543,7 +555,7 @@ TEST_P(TamperE2e, IsRefusedWith1100AndNothingIsSubmittedOrRecorded) {
 
   const std::string network = c.network;
   const auto nonce = ethNonce(ethFrom_[1]);
-  log::Capture capture;
+  log::Capture& capture = startCapture();
   auto resp =
       transfer(request(network, c.coin, 1, network == "eth" ? ethFrom_[2] : tronFrom_[2], "1000"));
   EXPECT_EQ(resp.code(), "1100");
@@ -575,7 +587,7 @@ TEST_F(TransferE2e, RefusedTronBroadcastAnswersWithTheNodesJsonText) {
         return grpc::Status::OK;
       });
   startCorvane(fake_.address());
-  log::Capture capture;
+  log::Capture& capture = startCapture();
   auto resp = transfer(request("tron", "trx", 1, tronFrom_[2], "1000"));
   EXPECT_EQ(resp.code(), "1100");
   EXPECT_EQ(resp.txhash(), "");
@@ -614,7 +626,7 @@ TEST_F(TransferE2e, DuplicateHashInTheLedgerStillSucceedsWithOneWarnEntry) {
         return grpc::Status::OK;
       });
   startCorvane(fake_.address());
-  log::Capture capture;
+  log::Capture& capture = startCapture();
   auto req = request("tron", "trx", 1, tronFrom_[2], "1000");
   auto resp = transfer(req);
   ASSERT_EQ(resp.code(), "200") << resp.msg();
@@ -641,7 +653,7 @@ TEST_F(TransferE2e, DuplicateHashInTheLedgerStillSucceedsWithOneWarnEntry) {
 TEST_F(TransferE2e, MonitorReplacesAFailedNodeAndKeepsASteadyOne) {
   auto tronB = startDevNode(100);
   ASSERT_NE(tronB, nullptr);
-  log::Capture capture;
+  log::Capture& capture = startCapture();
   startCorvane(signerServer_->address(), {tronA_->address(), tronB->address()}, 100ms);
   auto tronIs = [](std::int64_t h) {
     return [h](const nlohmann::ordered_json& f) { return f["tronBlockNumber"] == h; };
@@ -668,7 +680,7 @@ TEST_F(TransferE2e, MonitorReplacesAFailedNodeAndKeepsASteadyOne) {
 }
 
 TEST_F(TransferE2e, MonitorChoosesTheOnlyNodeAgainWhenItGoesLower) {
-  log::Capture capture;
+  log::Capture& capture = startCapture();
   startCorvane(signerServer_->address(), {tronA_->address()}, 100ms);
   ASSERT_TRUE(waitForMonitor(
       capture, [](const nlohmann::ordered_json& f) { return f["tronBlockNumber"] == 200; }));
@@ -681,7 +693,7 @@ TEST_F(TransferE2e, MonitorChoosesTheOnlyNodeAgainWhenItGoesLower) {
 }
 
 TEST_F(TransferE2e, AllTronNodesDownLogsAnErrorEveryPassAndTransfersFail) {
-  log::Capture capture;
+  log::Capture& capture = startCapture();
   startCorvane(signerServer_->address(), {tronA_->address()}, 100ms);
   tronA_->stop();
   ASSERT_TRUE(waitForMonitor(capture, [&](const nlohmann::ordered_json&) {
@@ -702,7 +714,7 @@ TEST_F(TransferE2e, AllTronNodesDownLogsAnErrorEveryPassAndTransfersFail) {
 }
 
 TEST_F(TransferE2e, SwapsDuringTransfersInFlightEndCleanly) {
-  log::Capture capture;
+  log::Capture& capture = startCapture();
   startCorvane(signerServer_->address(), {tronA_->address()}, 20ms);
   std::atomic<bool> done{false};
   // Every pass finds the node lower than recorded and replaces (and closes) its client.
