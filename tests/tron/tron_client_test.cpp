@@ -153,41 +153,49 @@ TEST_F(TronClientTest, UnreachableNodeFailsAsUnavailable) {
 }
 
 TEST(TronClientOpen, TargetsItAcceptsAndRefuses) {
+  // Opening starts connecting, so only targets that need no resolver and stay on this
+  // machine are opened; names are judged by the same check openTronClient applies first,
+  // without a channel, and the default endpoint only by its value (below).
+  enum Open { kCheckOnly, kOpen };
   struct Case {
     std::string address;
     bool ok;
+    Open open;
   } cases[] = {
-      {"127.0.0.1:50051", true},
-      {"localhost:1", true},
-      {"grpc.trongrid.io:50051", true},
-      {"node-1.internal_net:65535", true},
-      {"[::1]:50051", true},
-      {"dns:///localhost:50051", true},
+      {"127.0.0.1:50051", true, kOpen},
+      {"[::1]:50051", true, kOpen},
+      {"ipv4:127.0.0.1:50051", true, kOpen},
+      {"ipv6:[::1]:50051", true, kOpen},
+      {"unix:/tmp/corvane-no-tron.sock", true, kOpen},
+      {"localhost:1", true, kCheckOnly},
+      {"grpc.trongrid.io:50051", true, kCheckOnly},
+      {"node-1.internal_net:65535", true, kCheckOnly},
+      {"dns:///localhost:50051", true, kCheckOnly},
       // gRPC takes a host without a port and dials its default port.
-      {"localhost", true},
-      {"127.0.0.1", true},
-      {"[::1]", true},
-      {"ipv4:127.0.0.1:50051", true},
-      {"unix:/tmp/tron.sock", true},
-      {"", true},  // the default endpoint
-      {" 127.0.0.1:50051", false},
-      {"127.0.0.1:50051 ", false},
-      {"127.0.0.1:50051\n", false},
-      {"local host:1", false},
-      {"localhost:", false},
-      {":50051", false},
-      {"localhost:0", false},
-      {"localhost:65536", false},
-      {"localhost:5005a", false},
-      {"user:secret@localhost:50051", false},
-      {"http://localhost:50051", false},
-      {"localhost:50051/path", false},
-      {"[::1]50051", false},
-      {"[zz]:1", false},
-      {"dns:", false},
-      {"-bad:1", false},
+      {"localhost", true, kCheckOnly},
+      {"127.0.0.1", true, kOpen},
+      {"[::1]", true, kOpen},
+      // Refused before any channel exists, so opening them reaches nothing.
+      {" 127.0.0.1:50051", false, kOpen},
+      {"127.0.0.1:50051 ", false, kOpen},
+      {"127.0.0.1:50051\n", false, kOpen},
+      {"local host:1", false, kOpen},
+      {"localhost:", false, kOpen},
+      {":50051", false, kOpen},
+      {"localhost:0", false, kOpen},
+      {"localhost:65536", false, kOpen},
+      {"localhost:5005a", false, kOpen},
+      {"user:secret@localhost:50051", false, kOpen},
+      {"http://localhost:50051", false, kOpen},
+      {"localhost:50051/path", false, kOpen},
+      {"[::1]50051", false, kOpen},
+      {"[zz]:1", false, kOpen},
+      {"dns:", false, kOpen},
+      {"-bad:1", false, kOpen},
   };
   for (const auto& c : cases) {
+    EXPECT_EQ(static_cast<bool>(checkTronTarget(c.address)), c.ok) << "'" << c.address << "'";
+    if (c.open == kCheckOnly) continue;
     auto client = openTronClient(c.address);
     EXPECT_EQ(client.has_value(), c.ok) << "'" << c.address << "'";
     if (client) {
