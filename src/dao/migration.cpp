@@ -14,14 +14,15 @@ enum class Kind { Key, Time, LongText, VarChar };
 struct ColumnDef {
   const char* name;
   Kind kind;
+  bool unique = false;
 };
 
 // The record's columns, in the order of Transaction's fields.
 constexpr ColumnDef kColumns[] = {
-    {"id", Kind::Key},          {"created_at", Kind::Time}, {"updated_at", Kind::Time},
-    {"deleted_at", Kind::Time}, {"tx_id", Kind::LongText},  {"network", Kind::LongText},
-    {"coin", Kind::LongText},   {"from", Kind::LongText},   {"to", Kind::LongText},
-    {"amount", Kind::LongText}, {"tx_hash", Kind::VarChar},
+    {"id", Kind::Key},          {"created_at", Kind::Time},       {"updated_at", Kind::Time},
+    {"deleted_at", Kind::Time}, {"tx_id", Kind::LongText},        {"network", Kind::LongText},
+    {"coin", Kind::LongText},   {"from", Kind::LongText},         {"to", Kind::LongText},
+    {"amount", Kind::LongText}, {"tx_hash", Kind::VarChar, true},
 };
 constexpr std::uint64_t kTxHashLength = 200;
 
@@ -55,11 +56,17 @@ std::string lower(std::string_view text) {
 
 bool sameName(std::string_view a, std::string_view b) { return lower(a) == lower(b); }
 
-// The rule for "differs": type, length, fractional digits, nullability, default and
-// comment. Uniqueness of tx_hash belongs to its index, which the index step creates;
-// the character set is left as the table has it.
+// Whether `have` lacks the uniqueness its definition asks for. A unique index on a
+// column the record declares plain is the table's own and is left alone.
+bool lacksUniqueness(const ColumnInfo& have, const ColumnDef& want) {
+  return want.unique && !have.unique;
+}
+
+// The rule for "differs": type, length, fractional digits, nullability, uniqueness,
+// default and comment. The character set is left as the table has it.
 bool differs(const ColumnInfo& have, const ColumnDef& want, const VersionRules& rules) {
   if (!have.nullable) return true;
+  if (lacksUniqueness(have, want)) return true;
   if (have.defaultValue && lower(*have.defaultValue) != "null") return true;
   if (!have.comment.empty()) return true;
   std::string type = lower(have.dataType);
@@ -103,6 +110,12 @@ std::vector<std::string> migrationPlan(const std::vector<ColumnInfo>& columns,
                                        const VersionRules& rules) {
   std::vector<std::string> plan;
   const std::string table = quoted(Transaction::TableName());
+  auto hasIndex = [&](const std::string& name) {
+    return std::any_of(indexNames.begin(), indexNames.end(),
+                       [&](const std::string& n) { return sameName(n, name); });
+  };
+  // Indexes that a column modification already creates under their own name.
+  std::vector<std::string> madeWithColumn;
   for (const auto& want : kColumns) {
     auto have = std::find_if(columns.begin(), columns.end(),
                              [&](const ColumnInfo& c) { return sameName(c.name, want.name); });
@@ -110,15 +123,29 @@ std::vector<std::string> migrationPlan(const std::vector<ColumnInfo>& columns,
       plan.push_back("ALTER TABLE " + table + " ADD " + quoted(want.name) + " " +
                      definition(want, rules));
     } else if (want.kind != Kind::Key && differs(*have, want, rules)) {
-      plan.push_back("ALTER TABLE " + table + " MODIFY COLUMN " + quoted(want.name) + " " +
-                     definition(want, rules));
+      std::string sql = "ALTER TABLE " + table + " MODIFY COLUMN " + quoted(want.name) + " " +
+                        definition(want, rules);
+      if (lacksUniqueness(*have, want)) {
+        // Uniqueness comes with the column's change, in one statement: the table gets
+        // the index under its own name, or, when an index of that name exists but is
+        // not unique (nothing is dropped), one the server names.
+        const IndexDef uniqueIndex{want.name, true};
+        std::string name = indexName(uniqueIndex);
+        if (hasIndex(name)) {
+          sql += " UNIQUE";
+        } else {
+          sql += ", ADD UNIQUE INDEX " + quoted(name) + " (" + quoted(want.name) + ")";
+          madeWithColumn.push_back(name);
+        }
+      }
+      plan.push_back(std::move(sql));
     }
   }
   for (const auto& index : kIndexes) {
     std::string name = indexName(index);
-    bool present = std::any_of(indexNames.begin(), indexNames.end(),
-                               [&](const std::string& n) { return sameName(n, name); });
-    if (present) continue;
+    bool made =
+        std::find(madeWithColumn.begin(), madeWithColumn.end(), name) != madeWithColumn.end();
+    if (hasIndex(name) || made) continue;
     plan.push_back(std::string(index.unique ? "CREATE UNIQUE INDEX " : "CREATE INDEX ") +
                    quoted(name) + " ON " + table + "(" + quoted(index.column) + ")");
   }
@@ -153,6 +180,18 @@ Status migrate(Connection& conn, const VersionRules& rules) {
     c.defaultValue = row.at(5);
     c.comment = row.at(6).value_or("");
     columns.push_back(std::move(c));
+  }
+
+  // Columns that a unique index covers alone.
+  auto uniqueRows = conn.run(
+      "SELECT MIN(COLUMN_NAME) FROM information_schema.STATISTICS WHERE TABLE_SCHEMA = "
+      "DATABASE() AND TABLE_NAME = ? AND NON_UNIQUE = 0 GROUP BY INDEX_NAME HAVING COUNT(*) = 1",
+      {std::string_view(table)});
+  if (!uniqueRows) return uniqueRows.error();
+  for (const auto& row : *uniqueRows) {
+    for (auto& c : columns) {
+      if (sameName(c.name, row.at(0).value_or(""))) c.unique = true;
+    }
   }
 
   auto indexRows = conn.run(

@@ -1,8 +1,9 @@
 #pragma once
 // Brings corvane_transaction up to date at opening. Only adds: a missing table is
 // created whole; a missing column is added, a column whose definition differs is
-// modified (never `id`), a missing index is created. Nothing is dropped or renamed.
-// The first failing statement ends the run.
+// modified (never `id`), a missing index is created, in that order. A `tx_hash` without
+// a unique index of its own differs: its modification brings the unique index with it. Nothing is
+// dropped or renamed. The first failing statement ends the run.
 
 #include <cstdint>
 #include <optional>
@@ -24,6 +25,8 @@ struct ColumnInfo {
   bool nullable = true;                     // IS_NULLABLE = 'YES'
   std::optional<std::string> defaultValue;  // COLUMN_DEFAULT as the server reports it
   std::string comment;                      // COLUMN_COMMENT
+  // A unique index covers this column alone (information_schema.STATISTICS).
+  bool unique = false;
 };
 
 // The one CREATE TABLE statement for a missing table.

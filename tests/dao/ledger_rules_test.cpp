@@ -181,7 +181,7 @@ std::vector<ColumnInfo> createdColumns(unsigned precision) {
       text("from"),
       text("to"),
       text("amount"),
-      {"tx_hash", "varchar", 200u, std::nullopt, true, "NULL", ""},
+      {"tx_hash", "varchar", 200u, std::nullopt, true, "NULL", "", true},
   };
 }
 
@@ -259,6 +259,28 @@ TEST(MigrationPlan, Changes) {
          c[10].maxLength = 4294967295u;
        },
        {t + "MODIFY COLUMN `tx_hash` varchar(200)"}},
+      {"tx_hash not unique, its index missing",
+       [](auto& c, auto& i) {
+         c[10].unique = false;
+         i.pop_back();
+       },
+       {t + "MODIFY COLUMN `tx_hash` varchar(200), ADD UNIQUE INDEX "
+            "`idx_corvane_transaction_tx_hash` (`tx_hash`)"}},
+      {"tx_hash not unique, a plain index of that name",
+       [](auto& c, auto&) { c[10].unique = false; },
+       {t + "MODIFY COLUMN `tx_hash` varchar(200) UNIQUE"}},
+      {"tx_hash not unique comes before a missing index",
+       [](auto& c, auto& i) {
+         c[10].unique = false;
+         i = {"PRIMARY"};
+       },
+       {t + "MODIFY COLUMN `tx_hash` varchar(200), ADD UNIQUE INDEX "
+            "`idx_corvane_transaction_tx_hash` (`tx_hash`)",
+        "CREATE INDEX `idx_corvane_transaction_deleted_at` ON "
+        "`corvane_transaction`(`deleted_at`)"}},
+      {"a unique index on a plain column is the table's own",
+       [](auto& c, auto&) { c[5].unique = true; },
+       {}},
       {"created_at without fraction",
        [](auto& c, auto&) { c[1].precision = 0; },
        {t + "MODIFY COLUMN `created_at` datetime(3) NULL"}},

@@ -191,9 +191,11 @@ TEST_F(MigrationTest, RepeatedHashWithoutUniqueIndexFailsQuietlyAndStartGoesOn) 
   ASSERT_TRUE(dao) << dao.error().message();
   auto changes = recorder.schemaChanges();
   ASSERT_EQ(changes.size(), 1u);
+  // A tx_hash that is not unique differs from its definition: the column step brings
+  // the unique index, and the repeated hash refuses it.
   EXPECT_EQ(changes[0].sql,
-            "CREATE UNIQUE INDEX `idx_corvane_transaction_tx_hash` ON "
-            "`corvane_transaction`(`tx_hash`)");
+            "ALTER TABLE `corvane_transaction` MODIFY COLUMN `tx_hash` varchar(200), ADD "
+            "UNIQUE INDEX `idx_corvane_transaction_tx_hash` (`tx_hash`)");
   EXPECT_FALSE(changes[0].ok);
   EXPECT_TRUE(changes[0].error.starts_with("Error 1062 (23000): Duplicate entry 'same'"))
       << changes[0].error;
@@ -210,6 +212,78 @@ TEST_F(MigrationTest, RepeatedHashWithoutUniqueIndexFailsQuietlyAndStartGoesOn) 
     EXPECT_GT(record.ID, 2u);
   }
   EXPECT_EQ(count("`tx_hash` = 'same'"), 4u);
+}
+
+TEST_F(MigrationTest, RepeatedHashEndsTheMigrationBeforeTheIndexStep) {
+  // Neither index exists: the failing column step comes first and ends the run, so the
+  // deleted_at index is not created either.
+  ASSERT_TRUE(admin_->exec(
+      "CREATE TABLE `corvane_transaction` (`id` bigint unsigned AUTO_INCREMENT, "
+      "`created_at` datetime(3) NULL, `updated_at` datetime(3) NULL, `deleted_at` datetime(3) "
+      "NULL, `tx_id` longtext, `network` longtext, `coin` longtext, `from` longtext, `to` "
+      "longtext, `amount` longtext, `tx_hash` varchar(200), PRIMARY KEY (`id`)) DEFAULT "
+      "CHARSET=utf8mb4"));
+  ASSERT_TRUE(admin_->exec(
+      "INSERT INTO `corvane_transaction` (`tx_id`, `tx_hash`) VALUES ('a', 'x'), ('b', 'x')"));
+  StatementRecorder recorder;
+  auto dao = open(recorder);
+  ASSERT_TRUE(dao) << dao.error().message();
+  auto changes = recorder.schemaChanges();
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_TRUE(changes[0].sql.starts_with(
+      "ALTER TABLE `corvane_transaction` MODIFY COLUMN `tx_hash` varchar(200)"))
+      << changes[0].sql;
+  EXPECT_FALSE(changes[0].ok);
+  EXPECT_EQ(indexes(), (std::vector<std::string>{"PRIMARY 0 1 id"}));
+  Transaction record{.TxId = "c", .TxHash = "x"};
+  ASSERT_TRUE((*dao)->CreateTransaction(record));
+  EXPECT_EQ(count("`tx_hash` = 'x'"), 3u);
+}
+
+TEST_F(MigrationTest, NonUniqueHashWithoutRepeatsBecomesUniqueOnce) {
+  struct Case {
+    const char* name;
+    const char* hashIndex;  // the table's own index on tx_hash
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"no index",
+       "",
+       {"PRIMARY 0 1 id", "idx_corvane_transaction_deleted_at 1 1 deleted_at",
+        "idx_corvane_transaction_tx_hash 0 1 tx_hash"}},
+      // Nothing is dropped: the plain index of the right name stays beside a unique one.
+      {"plain index of that name",
+       ", INDEX `idx_corvane_transaction_tx_hash` (`tx_hash`)",
+       {"PRIMARY 0 1 id", "idx_corvane_transaction_deleted_at 1 1 deleted_at",
+        "idx_corvane_transaction_tx_hash 1 1 tx_hash", "tx_hash 0 1 tx_hash"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(admin_->exec("DROP TABLE IF EXISTS `corvane_transaction`"));
+    ASSERT_TRUE(admin_->exec(
+        std::string("CREATE TABLE `corvane_transaction` (`id` bigint unsigned AUTO_INCREMENT, "
+                    "`created_at` datetime(3) NULL, `updated_at` datetime(3) NULL, `deleted_at` "
+                    "datetime(3) NULL, `tx_id` longtext, `network` longtext, `coin` longtext, "
+                    "`from` longtext, `to` longtext, `amount` longtext, `tx_hash` varchar(200), "
+                    "PRIMARY KEY (`id`), INDEX `idx_corvane_transaction_deleted_at` "
+                    "(`deleted_at`)") +
+        c.hashIndex + ") DEFAULT CHARSET=utf8mb4"));
+    ASSERT_TRUE(admin_->exec(
+        "INSERT INTO `corvane_transaction` (`tx_id`, `tx_hash`) VALUES ('a', 'x'), ('b', 'y')"));
+    StatementRecorder recorder;
+    auto dao = open(recorder);
+    ASSERT_TRUE(dao) << dao.error().message();
+    auto changes = recorder.schemaChanges();
+    ASSERT_EQ(changes.size(), 1u);
+    EXPECT_TRUE(changes[0].ok) << changes[0].sql << ": " << changes[0].error;
+    EXPECT_EQ(indexes(), c.want);
+    Transaction repeat{.TxId = "c", .TxHash = "x"};
+    EXPECT_FALSE((*dao)->CreateTransaction(repeat));
+
+    StatementRecorder again;
+    ASSERT_TRUE(open(again));
+    EXPECT_TRUE(again.schemaChanges().empty()) << again.schemaChanges()[0].sql;
+  }
 }
 
 TEST_F(MigrationTest, DifferingColumnsAreModifiedOthersLeftAlone) {
@@ -261,7 +335,8 @@ TEST_F(MigrationTest, FirstFailingStatementEndsTheMigration) {
   ASSERT_FALSE(changes.empty());
   EXPECT_FALSE(changes.back().ok);
   EXPECT_EQ(changes.back().sql,
-            "ALTER TABLE `corvane_transaction` MODIFY COLUMN `tx_hash` varchar(200)");
+            "ALTER TABLE `corvane_transaction` MODIFY COLUMN `tx_hash` varchar(200), ADD "
+            "UNIQUE INDEX `idx_corvane_transaction_tx_hash` (`tx_hash`)");
   for (std::size_t i = 0; i + 1 < changes.size(); ++i) EXPECT_TRUE(changes[i].ok);
   // The nine missing columns were added before it; no index was attempted after it.
   EXPECT_EQ(changes.size(), 10u);

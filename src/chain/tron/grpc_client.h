@@ -42,8 +42,9 @@ class GrpcTronClient final : public TronClient {
   std::chrono::milliseconds perCall_;
 };
 
-// Whether `address` is a target openTronClient accepts: host:port (host a DNS name, an
-// IPv4 address or a bracketed IPv6 address; port 1-65535), or a gRPC target with one of
+// Whether `address` is a target openTronClient accepts: host or host:port (host a DNS
+// name, an IPv4 address or a bracketed IPv6 address; port 1-65535, gRPC's default when
+// absent), or a gRPC target with one of
 // the schemes dns:, ipv4:, ipv6:, unix:, unix-abstract:. Never whitespace, control
 // characters or user-info.
 [[nodiscard]] Status checkTronTarget(std::string_view address);
