@@ -687,6 +687,67 @@ TEST_F(DevNodeProcess, ServesFromFlagsAndFileAndPrintsEachBroadcast) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
+// With --print-balances the node tells what it holds: each starting balance once it
+// serves, then sender and recipient after every applied transfer. Without the flag its
+// output stays as it was.
+TEST_F(DevNodeProcess, PrintsBalancesOnlyWhenAsked) {
+  Bytes alice = address21(kAlice), bob = address21(kBob);
+  std::string usdt(kTronUsdt);
+  for (bool print : {true, false}) {
+    SCOPED_TRACE(print ? "--print-balances" : "no flag");
+    std::vector<std::string> args = {"--listen",
+                                     "127.0.0.1:0",
+                                     "--block-interval-ms",
+                                     "0",
+                                     "--balance",
+                                     textOf(alice) + "=5000",
+                                     "--token-balance",
+                                     usdt + ":" + textOf(alice) + "=900"};
+    if (print) args.push_back("--print-balances");
+    auto p = run(args, print ? "print.log" : "quiet.log");
+    ASSERT_TRUE(p.has_value()) << p.error().message();
+    auto line = (*p)->waitForOutput("listening on ", std::chrono::seconds(30));
+    ASSERT_TRUE(line.has_value()) << line.error().message();
+    auto stub = protocol::Wallet::NewStub(grpc::CreateChannel(
+        line->substr(std::string("listening on ").size()), grpc::InsecureChannelCredentials()));
+    protocol::TransferContract transfer;
+    transfer.set_owner_address(str(alice));
+    transfer.set_to_address(str(bob));
+    transfer.set_amount(4000);
+    protocol::TransactionExtention ext;
+    {
+      grpc::ClientContext ctx;
+      ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
+      ASSERT_TRUE(stub->CreateTransaction2(&ctx, transfer, &ext).ok());
+    }
+    ASSERT_TRUE(ext.result().result()) << ext.result().message();
+    Return r;
+    {
+      grpc::ClientContext ctx;
+      ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
+      ASSERT_TRUE(stub->BroadcastTransaction(&ctx, signedTx(ext.transaction(), kAlice), &r).ok());
+    }
+    ASSERT_TRUE(r.result()) << returnText(r);
+    auto applied =
+        (*p)->waitForOutput("applied " + hexEncode(ext.txid()), std::chrono::seconds(30));
+    ASSERT_TRUE(applied.has_value()) << applied.error().message();
+    std::string before =
+        "balance " + textOf(alice) + " 5000 trx\n" + "balance " + textOf(alice) + " 900 usdt\n";
+    std::string after = *applied + "\nbalance " + textOf(alice) + " 1000 trx\n" + "balance " +
+                        textOf(bob) + " 4000 trx\n";
+    if (print) {
+      auto last = (*p)->waitForOutput("balance " + textOf(bob), std::chrono::seconds(30));
+      ASSERT_TRUE(last.has_value()) << last.error().message();
+      EXPECT_THAT((*p)->output(), HasSubstr(*line + "\n" + before));
+      EXPECT_THAT((*p)->output(), HasSubstr(after));
+    } else {
+      EXPECT_THAT((*p)->output(), ::testing::Not(HasSubstr("balance ")));
+    }
+    int status = (*p)->stop();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+}
+
 TEST_F(DevNodeProcess, RefusesBadStartingState) {
   std::string alice = textOf(address21(kAlice));
   struct Case {

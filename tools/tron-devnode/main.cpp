@@ -24,6 +24,25 @@ void say(const std::string& line) {
   std::cout << line << std::endl;
 }
 
+// "balance <address> <amount> <coin>", as the chain holds it now; the symbol names the
+// coin as in the "applied" lines.
+std::string balanceLine(const dn::Chain& chain, const std::vector<dn::Token>& tokens,
+                        const corvane::Bytes& account, const std::string& coin) {
+  std::string address = corvane::tron::addressText(account);
+  std::string amount = "?";
+  if (coin == "trx") {
+    if (auto b = chain.trxBalance(address)) amount = std::to_string(*b);
+  } else {
+    for (const auto& t : tokens) {
+      if (t.symbol != coin) continue;
+      if (auto b = chain.tokenBalance(corvane::tron::addressText(t.address), address)) {
+        amount = b->str();
+      }
+    }
+  }
+  return "balance " + address + " " + amount + " " + coin;
+}
+
 int die(const std::string& message) {
   std::cerr << "ERROR: " << message << "\n\n";
   return 1;
@@ -72,10 +91,16 @@ int main(int argc, char** argv) {
                  "another TRC-20 contract SYMBOL=CONTRACT (repeatable; usdt "
                  "TR7NHqjeKQxGTCi8q8ZY4pL8otSzgjLj6t and usdc "
                  "TEkxiTehnzSmSe2XqrBj4w32RUN966rdz8 are always there)");
+  bool printBalances = false;
+  app.add_flag("--print-balances", printBalances,
+               "print the starting balances after \"listening on\", and the sender's and "
+               "recipient's balances after each applied transfer");
   app.footer(
       "Prints \"listening on HOST:PORT\" when ready, then one line per broadcast:\n"
       "  applied <txid> <from> -> <to> <amount> <coin>\n"
-      "  refused <txid> <CODE>: <message>");
+      "  refused <txid> <CODE>: <message>\n"
+      "With --print-balances also lines of\n"
+      "  balance <address> <amount> <coin>");
   CLI11_PARSE(app, argc, argv);
 
   dn::NodeOptions options;
@@ -105,20 +130,52 @@ int main(int argc, char** argv) {
     if (!token) return die(token.error().message());
     options.chain.tokens.push_back(std::move(*token));
   }
-  options.chain.onApplied = [](const dn::Applied& a) {
-    say("applied " + corvane::hexEncode(a.txid) + " " + corvane::tron::addressText(a.from) +
-        " -> " + corvane::tron::addressText(a.to) + " " + a.amount.str() + " " + a.coin);
+  // Set (under outMu) once the node serves; a transfer applied before that waits in say's
+  // lock, so its balance lines are never skipped.
+  std::unique_ptr<dn::DevNode> running;
+  const dn::Chain* chain = nullptr;
+  const dn::Genesis genesis = options.chain.genesis;
+  const std::vector<dn::Token> knownTokens = options.chain.tokens;
+  options.chain.onApplied = [&](const dn::Applied& a) {
+    std::lock_guard lock(outMu);
+    std::cout << "applied " << corvane::hexEncode(a.txid) << " "
+              << corvane::tron::addressText(a.from) << " -> " << corvane::tron::addressText(a.to)
+              << " " << a.amount.str() << " " << a.coin << "\n";
+    if (printBalances && chain != nullptr) {
+      std::cout << balanceLine(*chain, knownTokens, a.from, a.coin) << "\n"
+                << balanceLine(*chain, knownTokens, a.to, a.coin) << "\n";
+    }
+    std::cout << std::flush;
   };
   options.chain.onRefused = [](const corvane::Bytes& txid, const protocol::Return& r) {
     say("refused " + corvane::hexEncode(txid) + " " + dn::returnText(r));
   };
 
-  auto node = dn::DevNode::start(std::move(options));
-  if (!node) return die(node.error().message());
-  say("listening on " + (*node)->address());
+  {
+    std::lock_guard lock(outMu);
+    auto node = dn::DevNode::start(std::move(options));
+    if (!node) return die(node.error().message());
+    running = std::move(*node);
+    chain = &running->chain();
+    std::cout << "listening on " << running->address() << "\n";
+    if (printBalances) {
+      for (const auto& [account, sun] : genesis.trx) {
+        std::cout << balanceLine(*chain, knownTokens, account, "trx") << "\n";
+      }
+      for (const auto& [contract, book] : genesis.tokens) {
+        for (const auto& t : knownTokens) {
+          if (t.address != contract) continue;
+          for (const auto& [account, amount] : book) {
+            std::cout << balanceLine(*chain, knownTokens, account, t.symbol) << "\n";
+          }
+        }
+      }
+    }
+    std::cout << std::flush;
+  }
 
   int sig = 0;
   sigwait(&signals, &sig);
-  (*node)->stop();
+  running->stop();
   return 0;
 }
