@@ -63,12 +63,16 @@ Status runAction(const std::string& listen, const std::string& config) {
   return err;
 }
 
-// Protobuf reports what it refuses while decoding a request (a text field that is not
-// UTF-8) on its own; such lines go through our loggers, in our line format.
+// Protobuf reports on its own what it refuses while decoding a request (a text field
+// that is not UTF-8). That is caller input, already answered with status Internal, and a
+// failed call writes no log entry: a misbehaving caller must not be able to fill the
+// log. Its other warnings would be about our own messages, which we keep valid, and we
+// log nothing below info, so they are dropped too. Only a fatal report, which ends the
+// process, is kept.
 void protobufLog(google::protobuf::LogLevel level, const char* file, int line,
                  const std::string& message) {
-  if (level == google::protobuf::LOGLEVEL_INFO) return;
-  log::warn(log::serverLog(), message, {}, log::Where{file, line});
+  if (level != google::protobuf::LOGLEVEL_FATAL) return;
+  log::error(log::mainLog(), message, {}, log::Where{file, line});
 }
 
 // CLI11 takes long names only after two dashes; the single-dash forms of our own long

@@ -138,6 +138,36 @@ TEST_F(ShellWithLedger, ServesAndASecondProcessCannotShareTheAddress) {
   EXPECT_TRUE(first.running());
 }
 
+TEST_F(ShellWithLedger, UndecodableRequestsWriteNothingToTheLog) {
+  Child child({"run", "--listen", "127.0.0.1:0", "--config", "app.yaml"}, {},
+              {{"app.yaml", configYaml()}});
+  ASSERT_TRUE(child.waitForErr("grpc server Listing on: 127.0.0.1:0\n")) << child.err();
+  std::set<int> ports = child.listeningPorts();
+  ASSERT_EQ(ports.size(), 1u);
+  const std::string before = child.err();
+  Client client(*ports.begin());
+  const std::string cases[] = {
+      std::string("\x0a\x02\xc3\x28", 4),          // id holds invalid UTF-8
+      std::string("\x12\x03\xff\xfe\xfd", 5),      // network holds invalid UTF-8
+      std::string("\x0a\x01\x80\x22\x01\xc0", 6),  // id and from both
+  };
+  for (int round = 0; round < 3; ++round) {
+    for (const auto& bytes : cases) {
+      auto st = client.raw("/service.Corvane/Transfer", bytes);
+      EXPECT_EQ(st.error_code(), ::grpc::StatusCode::INTERNAL);
+    }
+  }
+  // A call answered after them: whatever the bad ones wrote is written by now.
+  ::service::TransferResponse resp;
+  ASSERT_TRUE(client.transfer({}, resp).ok());
+  EXPECT_EQ(resp.code(), "1008");
+  ASSERT_TRUE(child.running());
+  const std::string err = child.err();
+  EXPECT_EQ(err, before);
+  EXPECT_FALSE(contains(err, "UTF-8")) << err;
+  EXPECT_EQ(child.out(), "");
+}
+
 TEST_F(ShellWithLedger, PortZeroAndAMissingConfiguration) {
   // Without a file, the environment overrides carry every setting.
   Child child({"run", "-listen", "127.0.0.1:0", "--config=conf/missing.yaml"}, overrides());
