@@ -339,6 +339,7 @@ struct Pair {
   const char* coin;
   const char* amount;
 };
+void PrintTo(const Pair& p, std::ostream* os) { *os << p.network << " " << p.coin; }
 const Pair kPairs[] = {{"eth", "eth", "1000000000000000123"}, {"eth", "usdt", "1234567"},
                        {"eth", "usdc", "+0007654321"},        {"tron", "trx", "1500000"},
                        {"tron", "usdt", "2500000"},           {"tron", "usdc", "3500000"}};
@@ -478,6 +479,7 @@ struct TamperCase {
   const char* coin;
   Tamper tamper;
 };
+void PrintTo(const TamperCase& c, std::ostream* os) { *os << c.name; }
 
 const TamperCase kTampers[] = {
     {"eth_not_hex", "eth", "eth", Tamper::NotHex},

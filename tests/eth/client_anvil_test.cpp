@@ -18,6 +18,9 @@ const char* kAccount1 = "0x70997970C51812dc3A010C7d01b50e0d17dc79C8";
 Context timeout() { return Context::withTimeout(Context::background(), std::chrono::seconds(30)); }
 
 enum class Via { Http, Ws, Ipc };
+void PrintTo(Via via, std::ostream* os) {
+  *os << (via == Via::Http ? "http" : via == Via::Ws ? "ws" : "ipc");
+}
 
 std::string addressOf(const AnvilEnv& env, Via via) {
   switch (via) {

@@ -198,6 +198,8 @@ struct CheckCase {
   std::int64_t returned;   // expected return value
   std::size_t errorLines;  // expected error entries
 };
+// A failing case reads by its name, not as raw bytes.
+void PrintTo(const CheckCase& c, std::ostream* os) { *os << c.name; }
 
 // Recorded heights: eth 100, tron 500. Replacements: eth 90, tron 400.
 const CheckCase kEthCases[] = {

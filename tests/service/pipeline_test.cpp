@@ -369,6 +369,7 @@ struct Pair {
   const char* network;
   const char* coin;
 };
+void PrintTo(const Pair& p, std::ostream* os) { *os << p.network << " " << p.coin; }
 const Pair kPairs[] = {{"eth", "eth"},  {"eth", "usdt"},  {"eth", "usdc"},
                        {"tron", "trx"}, {"tron", "usdt"}, {"tron", "usdc"}};
 
@@ -457,6 +458,7 @@ struct FailureCase {
   bool built;    // a transaction was built (the node was asked)
   bool signed_;  // Sign was called
 };
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
 const std::string kUnavailable =
     "rpc error: code = Unavailable desc = connection error: desc = \"transport: Error while "

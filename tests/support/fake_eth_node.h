@@ -10,6 +10,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -90,5 +91,10 @@ class FakeEthNode {
   std::atomic<int> open_{0};
   std::atomic<int> pings_{0};
 };
+
+// Test parameters read by transport name, not as raw bytes.
+inline void PrintTo(FakeEthNode::Kind kind, std::ostream* os) {
+  *os << (kind == FakeEthNode::Kind::Http ? "http" : kind == FakeEthNode::Kind::Ws ? "ws" : "ipc");
+}
 
 }  // namespace corvane::testing
