@@ -15,7 +15,6 @@
 
 #include <curl/curl.h>
 #include <grpcpp/grpcpp.h>
-#include <mysql.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -30,6 +29,7 @@
 #include <set>
 #include <sstream>
 
+#include "bare_ledger.h"
 #include "corvane.grpc.pb.h"
 #include "peer_common.h"
 #include "report.h"
@@ -112,6 +112,8 @@ class ProcessWatch {
  public:
   explicit ProcessWatch(const std::string& pids) {
     for (auto& [name, pid] : pairsOf(pids)) procs_.push_back({name, std::stoi(pid), {}, {}, 0});
+    // The generator itself: a saturated generator would make any ratio meaningless.
+    procs_.push_back({"load", static_cast<int>(getpid()), {}, {}, 0});
   }
   void begin() {
     for (auto& p : procs_) {
@@ -263,69 +265,58 @@ int runCorvane(const Options& o, bool checkFail) {
   const double warmup = o.num("warmup", 1);
   const std::uint64_t amountBase = static_cast<std::uint64_t>(o.num("amount-base", 1000000));
   const Parties parties = partiesOf(o);
-  auto stub = ::service::Corvane::NewStub(channelTo(o.get("target")));
+  // Several connections, as several callers would open: one HTTP/2 connection is read by
+  // one thread at a time on each side, which would make the connection the limit.
+  const int channels = static_cast<int>(o.num("channels", std::min(concurrency, 8)));
+  std::vector<std::unique_ptr<::service::Corvane::Stub>> stubs;
+  for (int i = 0; i < channels; ++i) {
+    stubs.push_back(::service::Corvane::NewStub(channelTo(o.get("target"))));
+  }
 
   Latencies lat(1 << 22);
   Outcome outcome;
   Window window;
   std::atomic<std::uint64_t> seq{0};
   std::atomic<bool> stop{false};
-  std::atomic<int> active{0};
-  std::mutex doneMu;
-  std::condition_variable doneCv;
+  const std::string want = checkFail ? "1008" : "200";
 
-  struct Slot {
-    std::unique_ptr<grpc::ClientContext> ctx;
-    ::service::TransferRequest req;
-    ::service::TransferResponse resp;
-    std::int64_t start = 0;
-  };
-  std::vector<Slot> slots(static_cast<std::size_t>(concurrency));
-  std::function<void(Slot&)> issue = [&](Slot& s) {
-    s.ctx = std::make_unique<grpc::ClientContext>();
-    s.ctx->set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
-    s.resp.Clear();
-    fillRequest(s.req, parties, chain, amountBase, seq.fetch_add(1), checkFail);
-    s.start = monoNs();
-    stub->async()->Transfer(s.ctx.get(), &s.req, &s.resp, [&, sp = &s](grpc::Status st) {
-      const std::int64_t end = monoNs();
-      if (window.inside(end)) {
-        const std::string want = checkFail ? "1008" : "200";
-        if (!st.ok()) {
-          outcome.fail("rpc: " + st.error_message());
-        } else if (sp->resp.code() != want) {
-          outcome.fail(sp->resp.code() + " " + sp->resp.msg());
-        } else {
-          outcome.ok.fetch_add(1);
-          lat.add(end - sp->start);
-        }
-      }
-      if (!stop.load()) {
-        issue(*sp);
-        return;
-      }
-      if (active.fetch_sub(1) == 1) {
-        std::lock_guard lock(doneMu);
-        doneCv.notify_all();
-      }
-    });
-  };
-
+  // One thread per transfer in flight, each waiting for its answer before it sends the
+  // next: gRPC's synchronous client measured faster here than its callback API.
   ProcessWatch watch(o.get("pids"));
   const std::int64_t t0 = monoNs();
   window.start = t0 + static_cast<std::int64_t>(warmup * 1e9);
   window.end = window.start + static_cast<std::int64_t>(seconds * 1e9);
-  active = concurrency;
-  for (auto& s : slots) issue(s);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < concurrency; ++i) {
+    threads.emplace_back([&, stub = stubs[static_cast<std::size_t>(i) % stubs.size()].get()] {
+      ::service::TransferRequest req;
+      ::service::TransferResponse resp;
+      while (!stop.load(std::memory_order_relaxed)) {
+        grpc::ClientContext ctx;
+        ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+        resp.Clear();
+        fillRequest(req, parties, chain, amountBase, seq.fetch_add(1), checkFail);
+        const std::int64_t start = monoNs();
+        grpc::Status st = stub->Transfer(&ctx, req, &resp);
+        const std::int64_t end = monoNs();
+        if (!window.inside(end)) continue;
+        if (!st.ok()) {
+          outcome.fail("rpc: " + st.error_message());
+        } else if (resp.code() != want) {
+          outcome.fail(resp.code() + " " + resp.msg());
+        } else {
+          outcome.ok.fetch_add(1, std::memory_order_relaxed);
+          lat.add(end - start);
+        }
+      }
+    });
+  }
   std::this_thread::sleep_for(std::chrono::nanoseconds(window.start - monoNs()));
   watch.begin();
   std::this_thread::sleep_for(std::chrono::nanoseconds(window.end - monoNs()));
   watch.end();
   stop = true;
-  {
-    std::unique_lock lock(doneMu);
-    doneCv.wait_for(lock, std::chrono::seconds(90), [&] { return active.load() == 0; });
-  }
+  for (auto& t : threads) t.join();
   const std::uint64_t done = outcome.ok.load();
   ordered_json out = {{"mode", checkFail ? "checkfail" : "corvane"},
                       {"label", o.get("label")},
@@ -339,9 +330,7 @@ int runCorvane(const Options& o, bool checkFail) {
   out.update(lat.json());
   out["procs"] = watch.json(seconds, done);
   std::printf("%s\n", out.dump().c_str());
-  std::fflush(stdout);
-  // Calls still open after the wait (a hung peer) must not hold the process.
-  _exit(active.load() == 0 ? 0 : 1);
+  return 0;
 }
 
 // ---------------------------------------------------------------- the floor
@@ -418,30 +407,10 @@ class FloorWorker {
     curl_easy_setopt(curl_, CURLOPT_TIMEOUT_MS, 30000L);
     curl_easy_setopt(curl_, CURLOPT_PROXY, "");
 
-    mysql_ = mysql_init(nullptr);
-    unsigned int tcp = MYSQL_PROTOCOL_TCP;
-    mysql_options(mysql_, MYSQL_OPT_PROTOCOL, &tcp);
-    mysql_options(mysql_, MYSQL_SET_CHARSET_NAME, "utf8mb4");
-    std::string host = o.get("mysql-host", "127.0.0.1:3306");
-    auto colon = host.rfind(':');
-    if (!mysql_real_connect(mysql_, host.substr(0, colon).c_str(), o.get("mysql-user").c_str(),
-                            o.get("mysql-password").c_str(), o.get("mysql-db").c_str(),
-                            static_cast<unsigned>(std::stoi(host.substr(colon + 1))), nullptr, 0)) {
-      error_ = std::string("mysql connect: ") + mysql_error(mysql_);
-      return;
-    }
-    static const std::string sql =
-        "INSERT INTO `corvane_transaction` (`created_at`,`updated_at`,`deleted_at`,`tx_id`,"
-        "`network`,`coin`,`from`,`to`,`amount`,`tx_hash`) VALUES (?,?,?,?,?,?,?,?,?,?) "
-        "RETURNING `id`";
-    stmt_ = mysql_stmt_init(mysql_);
-    if (mysql_stmt_prepare(stmt_, sql.data(), static_cast<unsigned long>(sql.size()))) {
-      error_ = std::string("mysql prepare: ") + mysql_stmt_error(stmt_);
-    }
+    error_ = ledger_.open(o.get("mysql-host", "127.0.0.1:3306"), o.get("mysql-user"),
+                          o.get("mysql-password"), o.get("mysql-db"));
   }
   ~FloorWorker() {
-    if (stmt_) mysql_stmt_close(stmt_);
-    mysql_close(mysql_);
     curl_easy_cleanup(curl_);
     curl_slist_free_all(headers_);
   }
@@ -525,7 +494,13 @@ class FloorWorker {
       signedTx = hexOf(built.txid());
       lap(kSubmit);
     }
-    if (auto e = insert(eth, p, from, amount, seq); !e.empty()) return e;
+    char hash[80];
+    std::snprintf(hash, sizeof hash, "0xf1%062llx", static_cast<unsigned long long>(seq));
+    if (auto e = ledger_.insert({"floor-" + amount, eth ? "eth" : "tron", eth ? "eth" : "trx", from,
+                                 eth ? p.ethTo : p.tronTo, amount, hash});
+        !e.empty()) {
+      return e;
+    }
     lap(kLedger);
     return {};
   }
@@ -569,73 +544,13 @@ class FloorWorker {
     return {};
   }
 
-  std::string insert(bool eth, const Parties& p, const std::string& from, const std::string& amount,
-                     std::uint64_t seq) {
-    if (mysql_real_query(mysql_, "START TRANSACTION", 17)) return mysql_error(mysql_);
-    auto now = std::chrono::system_clock::now();
-    std::time_t tt = std::chrono::system_clock::to_time_t(now);
-    std::tm tm{};
-    localtime_r(&tt, &tm);
-    MYSQL_TIME when{};
-    when.year = static_cast<unsigned>(tm.tm_year + 1900);
-    when.month = static_cast<unsigned>(tm.tm_mon + 1);
-    when.day = static_cast<unsigned>(tm.tm_mday);
-    when.hour = static_cast<unsigned>(tm.tm_hour);
-    when.minute = static_cast<unsigned>(tm.tm_min);
-    when.second = static_cast<unsigned>(tm.tm_sec);
-    when.time_type = MYSQL_TIMESTAMP_DATETIME;
-    const std::string id = "floor-" + std::to_string(seq);
-    const std::string network = eth ? "eth" : "tron";
-    const std::string coin = eth ? "eth" : "trx";
-    const std::string& to = eth ? p.ethTo : p.tronTo;
-    char hash[80];
-    std::snprintf(hash, sizeof hash, "0xf1%062llx", static_cast<unsigned long long>(seq));
-    const std::string* texts[] = {&id, &network, &coin, &from, &to, &amount};
-    MYSQL_BIND b[10] = {};
-    unsigned long lengths[10] = {};
-    for (int i = 0; i < 2; ++i) {
-      b[i].buffer_type = MYSQL_TYPE_DATETIME;
-      b[i].buffer = &when;
-    }
-    b[2].buffer_type = MYSQL_TYPE_NULL;
-    for (int i = 0; i < 6; ++i) {
-      lengths[3 + i] = texts[i]->size();
-      b[3 + i].buffer_type = MYSQL_TYPE_STRING;
-      b[3 + i].buffer = const_cast<char*>(texts[i]->data());
-      b[3 + i].buffer_length = lengths[3 + i];
-      b[3 + i].length = &lengths[3 + i];
-    }
-    lengths[9] = std::strlen(hash);
-    b[9].buffer_type = MYSQL_TYPE_STRING;
-    b[9].buffer = hash;
-    b[9].buffer_length = lengths[9];
-    b[9].length = &lengths[9];
-    if (mysql_stmt_bind_param(stmt_, b) || mysql_stmt_execute(stmt_)) {
-      std::string e = mysql_stmt_error(stmt_);
-      mysql_real_query(mysql_, "ROLLBACK", 8);
-      return "insert: " + e;
-    }
-    long long newId = 0;
-    MYSQL_BIND r{};
-    r.buffer_type = MYSQL_TYPE_LONGLONG;
-    r.buffer = &newId;
-    mysql_stmt_bind_result(stmt_, &r);
-    mysql_stmt_store_result(stmt_);
-    while (mysql_stmt_fetch(stmt_) == 0) {
-    }
-    mysql_stmt_free_result(stmt_);
-    if (mysql_real_query(mysql_, "COMMIT", 6)) return mysql_error(mysql_);
-    return {};
-  }
-
   ::service::Sealwright::Stub& seal_;
   protocol::Wallet::Stub& wallet_;
   std::string url_;
   CURL* curl_ = nullptr;
   curl_slist* headers_ = nullptr;
   std::string body_;
-  MYSQL* mysql_ = nullptr;
-  MYSQL_STMT* stmt_ = nullptr;
+  BareLedger ledger_;
   std::string error_;
 };
 
@@ -807,8 +722,13 @@ int runStages(const Options& o) {
                                                "eth_estimateGas",      "eth_getTransactionCount",
                                                "CreateTransaction2",   "TriggerContract"};
   static const std::set<std::string> kSubmit = {"eth_sendRawTransaction", "BroadcastTransaction"};
-  const char* names[] = {"sender check", "build", "sign", "check", "submit", "ledger + answer"};
-  double wall[6] = {}, peer[6] = {};
+  // A stage ends when the peer it waits on has answered; the transport back from that
+  // peer counts to the next stage. Medians, so that a few descheduled transfers do not
+  // hide where the time of a typical one goes.
+  constexpr int kStages = 5;
+  const char* names[kStages] = {"sender check", "build", "sign", "check, submit",
+                                "ledger + answer"};
+  std::vector<double> wall[kStages], peer[kStages], own[kStages], total;
   std::size_t used = 0, next = 0;
   for (const auto& c : calls) {
     std::vector<const TraceEvent*> mine;
@@ -832,24 +752,35 @@ int runStages(const Options& o) {
     }
     if (!index || !signEv || !submit || build.empty()) continue;
     ++used;
-    const std::int64_t cuts[7] = {c.send,         index->leave,  buildEnd, signEv->leave,
-                                  submit->arrive, submit->leave, c.recv};
-    const std::int64_t peerNs[6] = {index->leave - index->arrive,   unionLength(build),
-                                    signEv->leave - signEv->arrive, 0,
-                                    submit->leave - submit->arrive, 0};
-    for (int s = 0; s < 6; ++s) {
-      wall[s] += static_cast<double>(cuts[s + 1] - cuts[s]) / 1e6;
-      peer[s] += static_cast<double>(peerNs[s]) / 1e6;
+    const std::int64_t cuts[kStages + 1] = {c.send,        index->leave,  buildEnd,
+                                            signEv->leave, submit->leave, c.recv};
+    const std::int64_t peerNs[kStages] = {index->leave - index->arrive, unionLength(build),
+                                          signEv->leave - signEv->arrive,
+                                          submit->leave - submit->arrive, 0};
+    for (int s = 0; s < kStages; ++s) {
+      const double w = static_cast<double>(cuts[s + 1] - cuts[s]) / 1e6;
+      const double p = static_cast<double>(peerNs[s]) / 1e6;
+      wall[s].push_back(w);
+      peer[s].push_back(p);
+      own[s].push_back(w - p);
     }
+    total.push_back(static_cast<double>(c.recv - c.send) / 1e6);
   }
+  auto median = [](std::vector<double> v) {
+    if (v.empty()) return 0.0;
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+    return v[v.size() / 2];
+  };
   ordered_json stages = ordered_json::array();
-  for (int s = 0; s < 6; ++s) {
-    const double w = used ? wall[s] / static_cast<double>(used) : 0.0;
-    const double p = used ? peer[s] / static_cast<double>(used) : 0.0;
-    stages.push_back({{"stage", names[s]}, {"wall_ms", w}, {"peer_ms", p}, {"own_ms", w - p}});
+  for (int s = 0; s < kStages; ++s) {
+    stages.push_back({{"stage", names[s]},
+                      {"wall_ms", median(wall[s])},
+                      {"peer_ms", median(peer[s])},
+                      {"own_ms", median(own[s])}});
   }
   ordered_json out = {{"mode", "stages"}, {"label", o.get("label")}, {"chain", chain},
                       {"concurrency", 1}, {"transfers", used},       {"stages", stages}};
+  out["total_p50_ms"] = median(total);
   std::printf("%s\n", out.dump().c_str());
   return used > 0 ? 0 : 1;
 }
