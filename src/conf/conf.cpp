@@ -88,6 +88,10 @@ Status applyOverrides(Conf& c, const LoadContext& ctx) {
   if (auto v = override(ctx, "TronRpcAddrs")) {
     if (auto st = decodeYamlList(c.TronRpcAddrs, *v); !st) return st;
   }
+  if (auto v = override(ctx, "AdminListen")) c.AdminListen = *v;
+  if (auto v = override(ctx, "GrpcHealth")) {
+    if (auto st = decodeYamlFlag(c.GrpcHealth, *v); !st) return st;
+  }
   return {};
 }
 
@@ -190,6 +194,9 @@ std::string describe(const Conf& c) {
       << " sealwrightaddr=" << c.SealwrightAddr << " ethrpcaddrs=" << c.EthRpcAddrs.size()
       << " address(es)"
       << " tronrpcaddrs=" << c.TronRpcAddrs.size() << " address(es)";
+  // Only what is set, so that a record without the operations keys reads as before.
+  if (!c.AdminListen.empty()) out << " adminlisten=" << c.AdminListen;
+  if (c.GrpcHealth) out << " grpchealth=true";
   return out.str();
 }
 

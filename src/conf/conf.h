@@ -25,6 +25,10 @@ struct Conf {
   std::string SealwrightAddr;
   std::vector<std::string> EthRpcAddrs;
   std::vector<std::string> TronRpcAddrs;
+  // Operations, both off unless set: the admin HTTP listener's "host:port" (metrics,
+  // liveness, readiness), and the gRPC health service on the main port.
+  std::string AdminListen;
+  bool GrpcHealth = false;
 };
 
 // The process-wide record. Readers take a copy when they start.

@@ -60,6 +60,10 @@ class YamlReader {
         list(kv.second, out.EthRpcAddrs);
       } else if (key == "tronrpcaddrs") {
         list(kv.second, out.TronRpcAddrs);
+      } else if (key == "adminlisten") {
+        text(kv.second, out.AdminListen);
+      } else if (key == "grpchealth") {
+        flag(kv.second, out.GrpcHealth);
       }
     }
   }
@@ -93,6 +97,26 @@ class YamlReader {
     } else {
       mismatch(node, "a text");
     }
+  }
+
+  // YAML 1.2's core spellings only: a "yes" or "on" is more likely a slip than a choice.
+  void flag(const YAML::Node& node, bool& out) {
+    if (node.IsNull()) {
+      out = false;
+      return;
+    }
+    if (node.IsScalar()) {
+      const std::string& v = node.Scalar();
+      if (v == "true" || v == "True" || v == "TRUE") {
+        out = true;
+        return;
+      }
+      if (v == "false" || v == "False" || v == "FALSE") {
+        out = false;
+        return;
+      }
+    }
+    mismatch(node, "a bool");
   }
 
   void list(const YAML::Node& node, std::vector<std::string>& out) {
@@ -217,6 +241,14 @@ Decoded jsonList(const Json& v, std::string_view field, std::vector<std::string>
   return std::nullopt;
 }
 
+// JSON null leaves a flag as it was.
+Decoded jsonFlag(const Json& v, std::string_view field, bool& out) {
+  if (v.is_null()) return std::nullopt;
+  if (!v.is_boolean()) return jsonMismatch(v, field, "a bool");
+  out = v.get<bool>();
+  return std::nullopt;
+}
+
 Decoded jsonMysql(const Json& v, mysqlSetting& out) {
   if (v.is_null()) return std::nullopt;
   if (!v.is_object()) return jsonMismatch(v, "mysql", "the mysql settings");
@@ -258,6 +290,10 @@ Decoded decodeJson(Conf& out, std::string_view text) {
       e = jsonList(value, "ethrpcaddrs", out.EthRpcAddrs);
     } else if (equalFold(key, "tronrpcaddrs")) {
       e = jsonList(value, "tronrpcaddrs", out.TronRpcAddrs);
+    } else if (equalFold(key, "adminlisten")) {
+      e = jsonText(value, "adminlisten", out.AdminListen);
+    } else if (equalFold(key, "grpchealth")) {
+      e = jsonFlag(value, "grpchealth", out.GrpcHealth);
     }
     if (e) return e;
   }
@@ -289,6 +325,13 @@ Decoded tomlText(const toml::node& n, std::string_view key, std::string& out) {
   const auto* s = n.as_string();
   if (!s) return tomlMismatch(n, key, "a text");
   out = s->get();
+  return std::nullopt;
+}
+
+Decoded tomlFlag(const toml::node& n, std::string_view key, bool& out) {
+  const auto* b = n.as_boolean();
+  if (!b) return tomlMismatch(n, key, "a bool");
+  out = b->get();
   return std::nullopt;
 }
 
@@ -345,6 +388,10 @@ Decoded decodeToml(Conf& out, std::string_view text) {
       e = tomlList(value, "ethrpcaddrs", out.EthRpcAddrs);
     } else if (equalFold(key.str(), "tronrpcaddrs")) {
       e = tomlList(value, "tronrpcaddrs", out.TronRpcAddrs);
+    } else if (equalFold(key.str(), "adminlisten")) {
+      e = tomlText(value, "adminlisten", out.AdminListen);
+    } else if (equalFold(key.str(), "grpchealth")) {
+      e = tomlFlag(value, "grpchealth", out.GrpcHealth);
     }
     if (e) return e;
   }
@@ -385,6 +432,14 @@ Status decodeYamlList(std::vector<std::string>& into, std::string_view text) {
   Decoded e = withYaml(text, [&](YamlReader& r, const YAML::Node& n) { r.list(n, copy); });
   if (e) return fail(e->text);
   into = std::move(copy);
+  return {};
+}
+
+Status decodeYamlFlag(bool& into, std::string_view text) {
+  bool copy = into;
+  Decoded e = withYaml(text, [&](YamlReader& r, const YAML::Node& n) { r.flag(n, copy); });
+  if (e) return fail(e->text);
+  into = copy;
   return {};
 }
 

@@ -14,5 +14,7 @@ namespace corvane::conf {
 [[nodiscard]] Status decodeYamlList(std::vector<std::string>& into, std::string_view text);
 // A YAML mapping with the record's keys (user, password, host, db) applied on `into`.
 [[nodiscard]] Status decodeYamlMysql(mysqlSetting& into, std::string_view text);
+// A YAML true or false.
+[[nodiscard]] Status decodeYamlFlag(bool& into, std::string_view text);
 
 }  // namespace corvane::conf
