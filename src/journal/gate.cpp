@@ -4,36 +4,37 @@
 
 namespace corvane::journal {
 
-void InFlight::add(std::uint64_t key) {
+void InFlight::add(const std::string& id) {
   std::lock_guard lock(mu_);
-  keys_.insert(key);
+  ids_.insert(id);
 }
 
-void InFlight::remove(std::uint64_t key) {
+void InFlight::remove(const std::string& id) {
   std::lock_guard lock(mu_);
-  if (auto it = keys_.find(key); it != keys_.end()) keys_.erase(it);
+  if (auto it = ids_.find(id); it != ids_.end()) ids_.erase(it);
 }
 
-bool InFlight::contains(std::uint64_t key) const {
+bool InFlight::contains(const std::string& id) const {
   std::lock_guard lock(mu_);
-  return keys_.count(key) != 0;
+  return ids_.count(id) != 0;
 }
 
 bool InFlight::empty() const {
   std::lock_guard lock(mu_);
-  return keys_.empty();
+  return ids_.empty();
 }
 
-Ticket::Ticket(std::shared_ptr<InFlight> inFlight, std::uint64_t key)
-    : inFlight_(std::move(inFlight)), key_(key) {
-  inFlight_->add(key_);
-}
+Ticket::Ticket(std::shared_ptr<InFlight> inFlight, std::string id, std::uint64_t key)
+    : inFlight_(std::move(inFlight)), id_(std::move(id)), key_(key) {}
 
 Ticket::Ticket(Ticket&& other) noexcept
-    : inFlight_(std::move(other.inFlight_)), key_(other.key_), state_(other.state_) {}
+    : inFlight_(std::move(other.inFlight_)),
+      id_(std::move(other.id_)),
+      key_(other.key_),
+      state_(other.state_) {}
 
 Ticket::~Ticket() {
-  if (inFlight_) inFlight_->remove(key_);
+  if (inFlight_) inFlight_->remove(id_);
 }
 
 Gate::Gate(std::shared_ptr<Store> store)
@@ -49,12 +50,16 @@ Answer answerOf(std::string_view code, std::string_view msg, std::string txHash 
 
 Gate::Admission Gate::admit(const Request& request) {
   if (request.id.empty()) return {answerOf(kCodeIdEmpty, kMsgIdEmpty), std::nullopt};
+  inFlight_->add(request.id);
   auto claimed = store_->claim(request);
+  if (claimed && claimed->won) {
+    return {std::nullopt, Ticket(inFlight_, request.id, claimed->entry.key)};
+  }
+  inFlight_->remove(request.id);
   if (!claimed) {
     return {answerOf(kCodeFailed, std::string(kMsgJournalClaim) + claimed.error().message()),
             std::nullopt};
   }
-  if (claimed->won) return {std::nullopt, Ticket(inFlight_, claimed->entry.key)};
   const Entry& first = claimed->entry;
   if (!sameTransfer(first.request, request)) {
     return {answerOf(kCodeIdReused, kMsgIdReused), std::nullopt};

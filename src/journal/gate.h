@@ -11,28 +11,32 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string>
 
 #include "journal/entry.h"
 #include "journal/store.h"
 
 namespace corvane::journal {
 
+// The ids calls of this process are working on. An id counts from before its claim, so
+// that recovery never sees a fresh claim as one left behind.
 class InFlight {
  public:
-  void add(std::uint64_t key);
-  void remove(std::uint64_t key);
-  bool contains(std::uint64_t key) const;
+  void add(const std::string& id);
+  void remove(const std::string& id);
+  bool contains(const std::string& id) const;
   bool empty() const;
 
  private:
   mutable std::mutex mu_;
-  std::multiset<std::uint64_t> keys_;
+  std::multiset<std::string> ids_;
 };
 
 // One claimed transfer. While it lives its entry counts as in flight.
 class Ticket {
  public:
-  Ticket(std::shared_ptr<InFlight> inFlight, std::uint64_t key);
+  // Takes over one count of `id` in `inFlight`.
+  Ticket(std::shared_ptr<InFlight> inFlight, std::string id, std::uint64_t key);
   Ticket(Ticket&& other) noexcept;
   Ticket& operator=(Ticket&&) = delete;
   Ticket(const Ticket&) = delete;
@@ -44,6 +48,7 @@ class Ticket {
  private:
   friend class Gate;
   std::shared_ptr<InFlight> inFlight_;
+  std::string id_;
   std::uint64_t key_;
   State state_ = State::Claimed;
 };
@@ -78,7 +83,7 @@ class Gate {
   Answer unknown(Ticket& ticket, const std::string& why);
 
   // Whether a call of this process is working on the entry.
-  bool busy(std::uint64_t key) const { return inFlight_->contains(key); }
+  bool busy(const Entry& entry) const { return inFlight_->contains(entry.request.id); }
   std::shared_ptr<InFlight> inFlight() const { return inFlight_; }
   Store& store() { return *store_; }
 

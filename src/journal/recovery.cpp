@@ -25,7 +25,7 @@ void logLeft(const Entry& entry, const std::string& why) {
 }  // namespace
 
 Recovery::Recovery(std::shared_ptr<Store> store, std::shared_ptr<ChainView> chain,
-                   std::shared_ptr<LedgerRows> ledger, std::function<bool(std::uint64_t)> busy)
+                   std::shared_ptr<LedgerRows> ledger, std::function<bool(const Entry&)> busy)
     : store_(std::move(store)),
       chain_(std::move(chain)),
       ledger_(std::move(ledger)),
@@ -36,7 +36,7 @@ Result<RecoveryReport> Recovery::runOnce(unsigned quietSeconds) {
   if (!entries) return entries.error();
   RecoveryReport report;
   for (const Entry& entry : *entries) {
-    if (busy_ && busy_(entry.key)) continue;
+    if (busy_ && busy_(entry)) continue;
     switch (entry.state) {
       case State::Claimed: {
         auto released = store_->release(entry.key);

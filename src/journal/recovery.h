@@ -51,7 +51,7 @@ struct RecoveryReport {
 class Recovery {
  public:
   Recovery(std::shared_ptr<Store> store, std::shared_ptr<ChainView> chain,
-           std::shared_ptr<LedgerRows> ledger, std::function<bool(std::uint64_t)> busy = {});
+           std::shared_ptr<LedgerRows> ledger, std::function<bool(const Entry&)> busy = {});
 
   // One pass over every open entry; an error only when the entries cannot be listed.
   [[nodiscard]] Result<RecoveryReport> runOnce(unsigned quietSeconds);
@@ -65,7 +65,7 @@ class Recovery {
   std::shared_ptr<Store> store_;
   std::shared_ptr<ChainView> chain_;
   std::shared_ptr<LedgerRows> ledger_;
-  std::function<bool(std::uint64_t)> busy_;
+  std::function<bool(const Entry&)> busy_;
 };
 
 }  // namespace corvane::journal

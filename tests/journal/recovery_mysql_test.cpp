@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "dao/dao.h"
 #include "journal/codes.h"
@@ -13,6 +14,7 @@
 #include "journal/ledger_rows.h"
 #include "journal/mysql_store.h"
 #include "journal/recovery.h"
+#include "journal/recovery_loop.h"
 #include "support/mysql_env.h"
 
 namespace corvane::journal {
@@ -90,7 +92,7 @@ class JournalTest : public corvane::testing::MysqlTest {
     chain_ = std::make_shared<ScriptedChain>();
     ledger_ = std::make_shared<MysqlLedgerRows>(pool, dao_);
     recovery_ = std::make_unique<Recovery>(store_, chain_, ledger_,
-                                           [this](std::uint64_t key) { return gate_->busy(key); });
+                                           [this](const Entry& e) { return gate_->busy(e); });
   }
 
   std::uint64_t ledgerCount(const std::string& hash) {
@@ -134,14 +136,14 @@ TEST_F(JournalTest, AdmissionAnswersRepeatedIdsFromTheFirstTransfer) {
   // While the first is in flight.
   EXPECT_EQ(gate_->admit(request("pay-1")).answer,
             (Answer{std::string(kCodeInProgress), std::string(kMsgInProgress), ""}));
-  EXPECT_TRUE(gate_->busy(first.ticket->key()));
+  EXPECT_TRUE(gate_->inFlight()->contains("pay-1"));
 
   ASSERT_FALSE(gate_->writeAhead(*first.ticket, hashOf('b'), "02f8"));
   Answer ok{"200", "success", hashOf('b')};
   EXPECT_EQ(gate_->succeed(*first.ticket, ok, true), ok);
-  const std::uint64_t key = first.ticket->key();
   first.ticket.reset();
-  EXPECT_FALSE(gate_->busy(key));
+  EXPECT_FALSE(gate_->inFlight()->contains("pay-1"));
+  EXPECT_TRUE(gate_->inFlight()->empty());
 
   EXPECT_EQ(gate_->admit(request("pay-1")).answer, ok);
   EXPECT_EQ(gate_->admit(request("pay-1", "001000000")).answer, ok);
@@ -315,6 +317,24 @@ TEST_F(JournalTest, ASucceededEntryWithoutItsRowGetsIt) {
   EXPECT_EQ(ledgerCount(hashOf('4')), 1u);
   EXPECT_TRUE(entry("row-lost").ledgerWritten);
   EXPECT_EQ(chain_->lookups, 0);
+}
+
+TEST_F(JournalTest, TheLoopRunsRecoveryUntilStopped) {
+  leftSigned("looped", '9');
+  chain_->put("eth", hashOf('9'));
+  RecoveryLoop loop(std::shared_ptr<Recovery>(recovery_.get(), [](Recovery*) {}),
+                    std::chrono::milliseconds(20), 0);
+  loop.start();
+  // Waits for the outcome, however long the machine takes.
+  while (entry("looped").state != State::Succeeded) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  loop.stop();
+  const unsigned passes = loop.passes();
+  EXPECT_GE(passes, 1u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(loop.passes(), passes) << "no pass after stop";
+  EXPECT_EQ(ledgerCount(hashOf('9')), 1u);
 }
 
 TEST_F(JournalTest, LedgerRowsAreFoundByIdAndByHash) {
