@@ -1,0 +1,48 @@
+// The gRPC reachability probe against a server that stops and starts again on its port.
+
+#include "admin/probes.h"
+
+#include <gtest/gtest.h>
+
+#include "corvane.grpc.pb.h"
+#include "support/restartable_server.h"
+
+namespace corvane::admin {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Probes, GrpcReachableFollowsTheServer) {
+  testsupport::RestartableServer server("peer");
+  ASSERT_TRUE(server.start("127.0.0.1:0", std::make_unique<::service::Corvane::Service>()));
+  const std::string target = server.address();
+  auto probe = grpcReachable(target, 2000ms);
+  EXPECT_TRUE(probe());
+  EXPECT_TRUE(probe());
+
+  server.stop();
+  auto down = probe();
+  ASSERT_FALSE(down);
+  EXPECT_NE(down.error().message().find("no connection to " + target), std::string::npos)
+      << down.error().message();
+
+  ASSERT_TRUE(server.start(target, std::make_unique<::service::Corvane::Service>()));
+  Status back = fail("not yet");
+  for (int i = 0; i < 20 && !back; ++i) back = probe();
+  EXPECT_TRUE(back) << back.error().message();
+}
+
+TEST(Probes, GrpcReachableNobodyThere) {
+  // A port nobody listens on: bind one and let it go.
+  testsupport::RestartableServer server("peer");
+  ASSERT_TRUE(server.start("127.0.0.1:0", std::make_unique<::service::Corvane::Service>()));
+  const std::string target = server.address();
+  server.stop();
+  auto probe = grpcReachable(target, 300ms);
+  auto st = probe();
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message().find(target), std::string::npos);
+}
+
+}  // namespace
+}  // namespace corvane::admin
