@@ -1,0 +1,77 @@
+#include "status.h"
+
+#include <google/protobuf/util/json_util.h>
+#include <grpcpp/grpcpp.h>
+
+#include <chrono>
+#include <ostream>
+#include <sstream>
+#include <utility>
+#include <vector>
+
+#include "common/grpc_status.h"
+#include "corvane.grpc.pb.h"
+
+namespace corvane::client {
+
+std::string statusHumanText(const ::service::GetTransferResponse& resp) {
+  const std::vector<std::pair<const char*, std::string>> fields = {
+      {"source", resp.source()},
+      {"state", resp.state()},
+      {"id", resp.id()},
+      {"network", resp.network()},
+      {"coin", resp.coin()},
+      {"from", resp.from()},
+      {"to", resp.to()},
+      {"amount", resp.amount()},
+      {"txHash", resp.txhash()},
+      {"answerCode", resp.answercode()},
+      {"answerMsg", resp.answermsg()},
+      {"answerTxHash", resp.answertxhash()},
+      {"ledgerRow", resp.code() == "200" ? (resp.ledgerwritten() ? "yes" : "no") : ""},
+      {"rebroadcasts", resp.rebroadcasts() ? std::to_string(resp.rebroadcasts()) : ""},
+      {"note", resp.note()},
+      {"createdAt", resp.createdat()},
+      {"updatedAt", resp.updatedat()},
+      {"finishedAt", resp.finishedat()},
+  };
+  std::ostringstream o;
+  o << "code:         " << resp.code() << "\n"
+    << "msg:          " << resp.msg() << "\n";
+  for (const auto& [name, value] : fields) {
+    if (value.empty()) continue;
+    std::string label = std::string(name) + ":";
+    label.resize(14, ' ');
+    o << label << value << "\n";
+  }
+  return o.str();
+}
+
+std::string statusJsonText(const ::service::GetTransferResponse& resp) {
+  google::protobuf::util::JsonPrintOptions options;
+  options.always_print_primitive_fields = true;
+  options.preserve_proto_field_names = true;
+  std::string text;
+  auto status = google::protobuf::util::MessageToJsonString(resp, &text, options);
+  if (!status.ok()) return "{}";
+  return text;
+}
+
+int runStatus(const std::string& addr, const ::service::GetTransferRequest& req, bool json,
+              double timeoutSeconds, std::ostream& out, std::ostream& err) {
+  auto channel = grpc::CreateChannel(addr, grpc::InsecureChannelCredentials());
+  auto stub = ::service::Corvane::NewStub(channel);
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() +
+                   std::chrono::milliseconds(static_cast<long long>(timeoutSeconds * 1000)));
+  ::service::GetTransferResponse resp;
+  grpc::Status status = stub->GetTransfer(&ctx, req, &resp);
+  if (!status.ok()) {
+    err << "corvane-client: " << rpcErrorText(status) << "\n";
+    return 1;
+  }
+  out << (json ? statusJsonText(resp) + "\n" : statusHumanText(resp));
+  return resp.code() == "200" ? 0 : 1;
+}
+
+}  // namespace corvane::client
