@@ -8,8 +8,11 @@
 #   mariadb.sh stop DIR    shuts that server down
 #
 # It reads no option file (--no-defaults), so neither /etc/mysql nor a running system
-# server is touched. Everything it writes besides the export lines goes to
-# DIR/mariadb/peer.log.
+# server is touched. It never looks up a host name (a machine without /etc/hosts or DNS
+# works): the server listens on 127.0.0.1 with --skip-name-resolve and the tests log in
+# from '%'. Everything it writes besides the export lines goes to DIR/mariadb/peer.log
+# (the server's own log is DIR/mariadb/error.log); on failure it names the step and
+# shows the last lines of both.
 set -euo pipefail
 
 cmd=${1:-}
@@ -42,8 +45,12 @@ find_bin() {
 
 fail() {
   echo "mariadb.sh: $*" >&2
-  [[ -f $logf ]] && tail -n 30 "$logf" >&2
-  [[ -f $base/error.log ]] && tail -n 30 "$base/error.log" >&2
+  local f
+  for f in "$logf" "$base/error.log"; do
+    [[ -s $f ]] || continue
+    echo "--- the last lines of $f" >&2
+    tail -n 30 "$f" >&2
+  done
   exit 1
 }
 
@@ -82,7 +89,10 @@ start() {
   local me
   me=$(id -un)
 
-  "$install" --no-defaults --datadir="$data" --user="$me" \
+  # --force skips the script's check that this machine's host name (or "localhost")
+  # resolves, which fails where /etc/hosts is missing; nothing here needs a name, and the
+  # rows it writes for the host name are deleted below.
+  "$install" --no-defaults --datadir="$data" --user="$me" --force --skip-name-resolve \
     --auth-root-authentication-method=normal --skip-test-db >>"$logf" 2>&1 ||
     fail "mariadb-install-db failed"
 
