@@ -8,7 +8,8 @@
 #                        read; nothing else goes to stdout
 #   anvil.sh stop DIR    stops that node
 #
-# Everything else it or anvil writes goes to DIR/anvil.log.
+# Everything else it or anvil writes goes to DIR/anvil.log; on failure it shows that
+# log's last lines. The first start downloads anvil (tests/support/install-anvil.sh).
 set -euo pipefail
 
 cmd=${1:-}
@@ -25,7 +26,10 @@ ipc=$dir/anvil.ipc
 
 fail() {
   echo "anvil.sh: $*" >&2
-  [[ -f $logf ]] && tail -n 30 "$logf" >&2
+  if [[ -s $logf ]]; then
+    echo "--- the last lines of $logf" >&2
+    tail -n 30 "$logf" >&2
+  fi
   exit 1
 }
 
