@@ -3,10 +3,12 @@
 
 #include <benchmark/benchmark.h>
 
+#include "chain/eth/builder.h"
+#include "chain/eth/exchange.h"
+#include "chain/tron/builder.h"
 #include "common/secp256k1.h"
-#include "service/checks.h"
-#include "service/eth.h"
-#include "service/tron.h"
+#include "keys.h"
+#include "transfer/checks.h"
 
 namespace corvane {
 namespace {
@@ -32,7 +34,7 @@ void BM_CheckRequest(benchmark::State& state) {
   base.set_amount("1000000");
   for (auto _ : state) {
     auto req = base;
-    auto checked = server::checkRequest(req);
+    auto checked = transfer::checkRequest(req);
     benchmark::DoNotOptimize(checked);
   }
 }
@@ -40,7 +42,7 @@ BENCHMARK(BM_CheckRequest);
 
 void BM_FormatTron(benchmark::State& state) {
   for (auto _ : state) {
-    auto r = server::format("tron", "TR7NHqjeKQxGTCi8q8ZY4pL8otSzgjLj6t");
+    auto r = transfer::format(chain::Network::Tron, "TR7NHqjeKQxGTCi8q8ZY4pL8otSzgjLj6t");
     benchmark::DoNotOptimize(r);
   }
 }
@@ -58,14 +60,14 @@ BENCHMARK(BM_EthExchangeRoundTrip);
 
 void BM_CheckSignedEthTx(benchmark::State& state) {
   auto tx = sampleTx();
-  secp::PrivateKey key{};
+  keys::PrivateKey key{};
   key[31] = 1;
-  auto sig = *secp::sign(eth::signingHash(tx), key);
+  auto sig = *keys::sign(eth::signingHash(tx), key);
   auto signedTx = tx;
   signedTx.v = sig.recid;
   signedTx.r = fromBigEndian(sig.r);
   signedTx.s = fromBigEndian(sig.s);
-  auto sender = secp::addressOf(*secp::publicKeyOf(key));
+  auto sender = secp::addressOf(*keys::publicKeyOf(key));
   for (auto _ : state) {
     auto ok = eth::checkSignedEthTx(tx, signedTx, sender);
     benchmark::DoNotOptimize(ok);

@@ -6,14 +6,14 @@
 #include <string_view>
 #include <vector>
 
-#include "dao/migration.h"
-#include "dao/version.h"
+#include "ledger/migration.h"
+#include "ledger/version.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto rules = corvane::dao::versionRules(text);
+  auto rules = corvane::ledger::versionRules(text);
   // Split the rest into fields: name, type, then flags from the bytes.
-  std::vector<corvane::dao::ColumnInfo> columns;
+  std::vector<corvane::ledger::ColumnInfo> columns;
   std::vector<std::string> indexes;
   std::size_t pos = 0;
   while (pos < text.size()) {
@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string_view line = text.substr(pos, end - pos);
     pos = end + 1;
     auto sep = line.find(' ');
-    corvane::dao::ColumnInfo c;
+    corvane::ledger::ColumnInfo c;
     c.name = std::string(line.substr(0, sep));
     if (sep != std::string_view::npos) c.dataType = std::string(line.substr(sep + 1));
     c.nullable = (line.size() % 2) == 0;
@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     columns.push_back(std::move(c));
     indexes.emplace_back(line);
   }
-  auto plan = corvane::dao::migrationPlan(columns, indexes, rules);
+  auto plan = corvane::ledger::migrationPlan(columns, indexes, rules);
   if (plan.size() > 13) __builtin_trap();  // 11 columns, 2 indexes at most
   return 0;
 }

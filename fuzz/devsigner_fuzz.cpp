@@ -7,6 +7,7 @@
 #include <string>
 
 #include "hd.h"
+#include "keys.h"
 #include "keystore.h"
 #include "signer.h"
 
@@ -15,8 +16,8 @@ using namespace corvane;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::string in(reinterpret_cast<const char*>(data + 1), size - 1);
-  static const secp::PrivateKey key = [] {
-    secp::PrivateKey k{};
+  static const keys::PrivateKey key = [] {
+    keys::PrivateKey k{};
     k[31] = 1;
     return k;
   }();

@@ -6,7 +6,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "service/eth.h"
+#include "chain/eth/builder.h"
+#include "chain/eth/exchange.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace corvane;

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "service/checks.h"
+#include "transfer/checks.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace corvane;
@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // An Ethereum address is never padded, cut or partly read: what passes is the same
   // 42 characters up to letter case.
-  if (auto eth = server::format("eth", parts[0])) {
+  if (auto eth = transfer::format(chain::Network::Eth, parts[0])) {
     if (eth->size() != 42 || parts[0].size() != 42) std::abort();
     for (std::size_t i = 0; i < 42; ++i) {
       if (std::tolower(static_cast<unsigned char>((*eth)[i])) !=
@@ -38,10 +38,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
 
-  for (const char* network : {"eth", "tron"}) {
-    auto once = server::format(network, parts[0]);
+  for (chain::Network network : {chain::Network::Eth, chain::Network::Tron}) {
+    auto once = transfer::format(network, parts[0]);
     if (once) {
-      auto twice = server::format(network, *once);
+      auto twice = transfer::format(network, *once);
       if (!twice || *twice != *once) std::abort();
     }
   }
@@ -53,12 +53,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   req.set_to(parts[3]);
   req.set_amount(parts[4]);
   const std::string amount = req.amount();
-  auto checked = server::checkRequest(req);
-  if (req.amount() != amount) std::abort();
-  if (checked.passed()) {
-    if (checked.amount <= 0) std::abort();
-    auto from = server::format(req.network(), req.from());
-    if (!from || *from != req.from()) std::abort();
+  auto checked = transfer::checkRequest(req);
+  if (checked) {
+    const auto& passed = checked->request;
+    if (passed.amount() != amount) std::abort();
+    if (checked->amount <= 0) std::abort();
+    auto from = transfer::format(checked->network, passed.from());
+    if (!from || *from != passed.from() || *from != checked->from.text) std::abort();
+  } else if (req.amount() != amount) {
+    std::abort();
   }
   return 0;
 }

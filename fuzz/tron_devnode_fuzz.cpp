@@ -13,6 +13,7 @@
 #include "common/secp256k1.h"
 #include "devnode_chain.h"
 #include "devnode_genesis.h"
+#include "keys.h"
 
 namespace dn = corvane::tron::devnode;
 
@@ -21,9 +22,9 @@ namespace {
 // The account of the private key 0x00..01.
 const corvane::Bytes& holder() {
   static const corvane::Bytes h = [] {
-    corvane::secp::PrivateKey key{};
+    corvane::keys::PrivateKey key{};
     key[31] = 1;
-    auto a = corvane::secp::addressOf(*corvane::secp::publicKeyOf(key));
+    auto a = corvane::secp::addressOf(*corvane::keys::publicKeyOf(key));
     corvane::Bytes out(21, corvane::tron::kAddressPrefix);
     std::copy(a.begin(), a.end(), out.begin() + 1);
     return out;

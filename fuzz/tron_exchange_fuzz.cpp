@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "chain/tron/builder.h"
 #include "common/hex.h"
-#include "service/tron.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   // First byte even: the input is the text itself; odd: the rest are the bytes, so the

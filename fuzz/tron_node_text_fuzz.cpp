@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "chain/tron/grpc_client.h"
-#include "service/tron_select.h"
+#include "chain/tron/select.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -18,10 +18,13 @@
 
 #include "common/result.h"
 #include "conf/conf.h"
-#include "dao/dao.h"
+#include "ledger/mysql_ledger.h"
 #include "log/log.h"
-#include "service/listener.h"
-#include "service/server.h"
+#include "server/listener.h"
+#include "server/service.h"
+#include "transfer/node_set.h"
+#include "transfer/pipeline.h"
+#include "transfer/sealwright.h"
 
 namespace corvane {
 
@@ -31,15 +34,16 @@ constexpr const char* kDefaultListen = "127.0.0.1:6667";
 constexpr const char* kCompletionFlag = "--generate-bash-completion";
 constexpr int kExitUnknownCommand = 3;
 
-// The start-up sequence of `run`. A failing step returns its error unchanged; nothing
-// that already succeeded is undone.
+// The start-up sequence of `run`: configuration, ledger, listener, node set, pipeline,
+// service; each unit gets its settings here, as values. A failing step returns its error
+// unchanged; nothing that already succeeded is undone.
 Status runAction(const std::string& listen, const std::string& config) {
   if (auto st = conf::InitConfig(config); !st) return st;
+  const conf::Conf settings = conf::conf();
 
-  // Ledger: opens MySQL with conf::conf().Mysql and brings the table up to date, before
-  // the listener; its Dao goes to the service construction.
-  auto dao = dao::InitMysqlDB();
-  if (!dao) return dao.error();
+  // The ledger opens MySQL and brings the table up to date before the listener.
+  auto ledger = ledger::openLedger(settings.Mysql);
+  if (!ledger) return ledger.error();
 
   // The listener comes before anything that contacts a chain node.
   auto listener = server::Listener::open(listen);
@@ -49,12 +53,19 @@ Status runAction(const std::string& listen, const std::string& config) {
   ::grpc::ServerBuilder builder;
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
 
-  // Service construction: NewCorvane(dao) builds the node set, the Sealwright client and
-  // the pipeline; a failure returns its error.
-  auto service = server::NewCorvane(*dao);
-  if (!service) return service.error();
+  // The best node of each chain, then the monitor.
+  auto nodes = transfer::openNodeSet(settings.EthRpcAddrs, settings.TronRpcAddrs);
+  if (!nodes) return nodes.error();
+  // Start-up ends on this failure; the node set chosen above is simply dropped.
+  auto sealwright = transfer::newSealwrightClient(settings.SealwrightAddr);
+  if (!sealwright) return sealwright.error();
+  auto pipeline = std::make_shared<const transfer::Pipeline>(transfer::chainsOver(*nodes),
+                                                             *sealwright, *ledger);
+  server::Corvane service([pipeline](const Context& ctx, const transfer::CheckedTransfer& t) {
+    return pipeline->transfer(ctx, t);
+  });
 
-  auto registered = server::RegisterCorvaneServer(builder, service->get());
+  auto registered = server::RegisterCorvaneServer(builder, &service);
   std::unique_ptr<::grpc::Server> grpcServer = builder.BuildAndStart();
   if (!grpcServer) return fail("grpc server failed to start");
 
@@ -129,6 +140,7 @@ int runApp(std::vector<std::string> args) {
 
   CLI::App app("eth and tron wallet service", "corvane");
   app.set_help_flag("-h,--help", "show help");
+  app.set_version_flag("--version", "corvane version " CORVANE_VERSION, "show the version");
   app.require_subcommand(0, 1);
 
   std::string listen = kDefaultListen;
@@ -163,6 +175,9 @@ int runApp(std::vector<std::string> args) {
     app.parse(reversed);
   } catch (const CLI::CallForHelp&) {
     std::cout << shown << std::flush;
+    return 0;
+  } catch (const CLI::CallForVersion& e) {
+    std::cout << e.what() << '\n' << std::flush;
     return 0;
   } catch (const CLI::ParseError& e) {
     return usageError(shown, e.what());

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "bare_ledger.h"
-#include "dao/dao.h"
+#include "ledger/mysql_ledger.h"
 #include "peer_common.h"
 
 namespace corvane::bench {
@@ -86,14 +86,14 @@ int run(int argc, char** argv) {
   };
 
   conf::mysqlSetting setting{user, password, host, db};
-  auto ledger = dao::openLedger(setting);
+  auto ledger = ledger::openLedger(setting);
   if (!ledger) {
     std::fprintf(stderr, "ledger: %s\n", ledger.error().message().c_str());
     return 1;
   }
   // Warm both paths' connections first, as a serving Corvane has them.
   auto corvaneInsert = [&](int, std::uint64_t seq) -> std::string {
-    dao::Transaction record;
+    ledger::TransferRecord record;
     record.TxId = "ledger-bench";
     record.Network = "eth";
     record.Coin = "eth";
@@ -101,7 +101,7 @@ int run(int argc, char** argv) {
     record.To = "0x70997970C51812dc3A010C7d01b50e0d17dc79C8";
     record.Amount = std::to_string(seq);
     record.TxHash = hashOf("c", seq);
-    auto saved = (*ledger)->CreateTransaction(record);
+    auto saved = (*ledger)->insert(record);
     return saved ? std::string() : saved.error().message();
   };
   closedLoop(concurrency, 0.3, corvaneInsert);

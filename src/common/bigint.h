@@ -10,7 +10,6 @@
 namespace corvane {
 
 using BigInt = boost::multiprecision::cpp_int;
-using Uint256 = boost::multiprecision::uint256_t;
 
 // Base-10 integer text with an optional leading '+' or '-' and at least one digit;
 // nothing else (no spaces, underscores or base prefix). Any size.

@@ -1,9 +1,12 @@
 #pragma once
 // Result<T>: a value or an Error, shaped like std::expected<T, Error> (has_value, value,
 // error, operator*, operator->) so that moving to std::expected later is mechanical.
-// Operations that can fail return it and never throw across a unit boundary.
+// Operations that can fail return it and never throw across a unit boundary. Where a
+// caller must tell failures apart, the error type is one that carries a kind
+// (Result<T, transfer::TransferError>, say).
 
 #include <cassert>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -21,12 +24,13 @@ class Error {
   std::string message_;
 };
 
-template <class T>
+template <class T, class E = Error>
 class [[nodiscard]] Result {
  public:
   using value_type = T;
-  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}      // NOLINT
-  Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
+  using error_type = E;
+  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT
+  Result(E error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
 
   bool has_value() const { return v_.index() == 0; }
   explicit operator bool() const { return has_value(); }
@@ -34,7 +38,7 @@ class [[nodiscard]] Result {
   T& value() & { return std::get<0>(v_); }
   const T& value() const& { return std::get<0>(v_); }
   T&& value() && { return std::get<0>(std::move(v_)); }
-  const Error& error() const { return std::get<1>(v_); }
+  const E& error() const { return std::get<1>(v_); }
 
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
@@ -43,23 +47,23 @@ class [[nodiscard]] Result {
   const T* operator->() const { return &value(); }
 
  private:
-  std::variant<T, Error> v_;
+  std::variant<T, E> v_;
 };
 
-template <>
-class [[nodiscard]] Result<void> {
+template <class E>
+class [[nodiscard]] Result<void, E> {
  public:
   using value_type = void;
+  using error_type = E;
   Result() = default;
-  Result(Error error) : error_(std::move(error)), ok_(false) {}  // NOLINT
+  Result(E error) : error_(std::move(error)) {}  // NOLINT
 
-  bool has_value() const { return ok_; }
-  explicit operator bool() const { return ok_; }
-  const Error& error() const { return error_; }
+  bool has_value() const { return !error_.has_value(); }
+  explicit operator bool() const { return has_value(); }
+  const E& error() const { return *error_; }
 
  private:
-  Error error_{""};
-  bool ok_ = true;
+  std::optional<E> error_;
 };
 
 using Status = Result<void>;

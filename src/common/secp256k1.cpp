@@ -1,47 +1,24 @@
 #include "common/secp256k1.h"
 
-#include <secp256k1.h>
 #include <secp256k1_recovery.h>
 
 #include <cstring>
 
 namespace corvane::secp {
-namespace {
-const secp256k1_context* ctx() {
+
+const secp256k1_context* context() {
   static secp256k1_context* c =
       secp256k1_context_create(SECP256K1_CONTEXT_SIGN | SECP256K1_CONTEXT_VERIFY);
   return c;
 }
 
-PublicKey serialize(const secp256k1_pubkey& pk) {
+PublicKey serialize(const secp256k1_pubkey& key) {
   std::uint8_t buf[65];
   size_t len = sizeof buf;
-  secp256k1_ec_pubkey_serialize(ctx(), buf, &len, &pk, SECP256K1_EC_UNCOMPRESSED);
+  secp256k1_ec_pubkey_serialize(context(), buf, &len, &key, SECP256K1_EC_UNCOMPRESSED);
   PublicKey out{};
   std::memcpy(out.data(), buf + 1, 64);
   return out;
-}
-}  // namespace
-
-Result<Signature> sign(const Hash32& digest, const PrivateKey& key) {
-  secp256k1_ecdsa_recoverable_signature rs;
-  if (!secp256k1_ecdsa_sign_recoverable(ctx(), &rs, digest.data(), key.data(), nullptr, nullptr)) {
-    return fail("secp256k1: signing failed (invalid private key)");
-  }
-  std::uint8_t compact[64];
-  Signature sig;
-  secp256k1_ecdsa_recoverable_signature_serialize_compact(ctx(), compact, &sig.recid, &rs);
-  std::memcpy(sig.r.data(), compact, 32);
-  std::memcpy(sig.s.data(), compact + 32, 32);
-  return sig;
-}
-
-Result<PublicKey> publicKeyOf(const PrivateKey& key) {
-  secp256k1_pubkey pk;
-  if (!secp256k1_ec_pubkey_create(ctx(), &pk, key.data())) {
-    return fail("secp256k1: invalid private key");
-  }
-  return serialize(pk);
 }
 
 Result<PublicKey> recover(const Hash32& digest, const Signature& sig) {
@@ -50,11 +27,11 @@ Result<PublicKey> recover(const Hash32& digest, const Signature& sig) {
   std::memcpy(compact, sig.r.data(), 32);
   std::memcpy(compact + 32, sig.s.data(), 32);
   secp256k1_ecdsa_recoverable_signature rs;
-  if (!secp256k1_ecdsa_recoverable_signature_parse_compact(ctx(), &rs, compact, sig.recid)) {
+  if (!secp256k1_ecdsa_recoverable_signature_parse_compact(context(), &rs, compact, sig.recid)) {
     return fail("secp256k1: invalid signature");
   }
   secp256k1_pubkey pk;
-  if (!secp256k1_ecdsa_recover(ctx(), &pk, &rs, digest.data())) {
+  if (!secp256k1_ecdsa_recover(context(), &pk, &rs, digest.data())) {
     return fail("secp256k1: public key recovery failed");
   }
   return serialize(pk);

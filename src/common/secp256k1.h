@@ -1,7 +1,10 @@
 #pragma once
-// secp256k1 operations shared by the signed-transaction checks and the development
-// peers: recoverable signatures over a 32-byte digest, public-key recovery and the
-// 20-byte account address (last 20 bytes of Keccak-256 of the 64-byte public key).
+// secp256k1 as the chains use it: recoverable signatures over a 32-byte digest, public-key
+// recovery and the 20-byte account address (last 20 bytes of Keccak-256 of the 64-byte
+// public key). One library context serves the process, signing included
+// (tools/keys/keys.h signs with it).
+
+#include <secp256k1.h>
 
 #include <array>
 #include <cstdint>
@@ -11,7 +14,6 @@
 
 namespace corvane::secp {
 
-using PrivateKey = std::array<std::uint8_t, 32>;
 using PublicKey = std::array<std::uint8_t, 64>;  // uncompressed, without the 0x04 prefix
 using Address20 = std::array<std::uint8_t, 20>;
 
@@ -21,9 +23,11 @@ struct Signature {
   int recid = 0;  // 0 or 1
 };
 
-// Deterministic (RFC 6979), low-s.
-[[nodiscard]] Result<Signature> sign(const Hash32& digest, const PrivateKey& key);
-[[nodiscard]] Result<PublicKey> publicKeyOf(const PrivateKey& key);
+// The process's one context, made on first use (signing and verifying).
+const secp256k1_context* context();
+// The 64 bytes of an uncompressed key, without its 0x04 prefix.
+PublicKey serialize(const secp256k1_pubkey& key);
+
 [[nodiscard]] Result<PublicKey> recover(const Hash32& digest, const Signature& sig);
 Address20 addressOf(const PublicKey& pub);
 

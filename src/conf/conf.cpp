@@ -12,6 +12,7 @@
 #include <regex>
 #include <sstream>
 
+#include "common/text.h"
 #include "conf/decode.h"
 
 namespace corvane::conf {
@@ -26,13 +27,6 @@ std::string& programName() {
 bool isRegularFile(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-// "Permission denied" -> "permission denied", the way the error texts read elsewhere.
-std::string errnoText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
 }
 
 Result<std::string> readFile(const std::string& path) {

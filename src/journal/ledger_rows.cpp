@@ -3,11 +3,11 @@
 namespace corvane::journal {
 namespace {
 
-std::string text(const dao::Row& row, std::size_t i) {
+std::string text(const ledger::Row& row, std::size_t i) {
   return i < row.size() && row[i] ? *row[i] : std::string();
 }
 
-std::string table() { return "`" + dao::Transaction::TableName() + "`"; }
+std::string table() { return "`" + ledger::TransferRecord::TableName() + "`"; }
 
 }  // namespace
 
@@ -20,8 +20,8 @@ Result<bool> MysqlLedgerRows::has(const std::string& txHash) {
   return !rows->empty();
 }
 
-Status MysqlLedgerRows::insert(dao::Transaction& record) {
-  return ledger_->CreateTransaction(record);
+Status MysqlLedgerRows::insert(ledger::TransferRecord& record) {
+  return ledger_->insert(record);
 }
 
 Result<std::optional<LedgerRow>> MysqlLedgerRows::findOne(const char* where,
@@ -35,7 +35,7 @@ Result<std::optional<LedgerRow>> MysqlLedgerRows::findOne(const char* where,
       {std::string_view(value)});
   if (!rows) return rows.error();
   if (rows->empty()) return std::optional<LedgerRow>();
-  const dao::Row& r = rows->front();
+  const ledger::Row& r = rows->front();
   std::string created = text(r, 7);
   if (auto dot = created.find('.'); dot != std::string::npos && created.size() > dot + 4) {
     created.resize(dot + 4);

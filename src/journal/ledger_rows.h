@@ -9,9 +9,9 @@
 #include <string>
 
 #include "common/result.h"
-#include "dao/ledger.h"
-#include "dao/pool.h"
-#include "dao/transaction.h"
+#include "ledger/ledger.h"
+#include "ledger/pool.h"
+#include "ledger/record.h"
 
 namespace corvane::journal {
 
@@ -31,7 +31,7 @@ class LedgerRows {
  public:
   virtual ~LedgerRows() = default;
   [[nodiscard]] virtual Result<bool> has(const std::string& txHash) = 0;
-  [[nodiscard]] virtual Status insert(dao::Transaction& record) = 0;
+  [[nodiscard]] virtual Status insert(ledger::TransferRecord& record) = 0;
   // The first row with this request id, or with this hash.
   [[nodiscard]] virtual Result<std::optional<LedgerRow>> findById(const std::string& id) = 0;
   [[nodiscard]] virtual Result<std::optional<LedgerRow>> findByHash(const std::string& txHash) = 0;
@@ -39,19 +39,19 @@ class LedgerRows {
 
 class MysqlLedgerRows final : public LedgerRows {
  public:
-  MysqlLedgerRows(std::shared_ptr<dao::ConnectionPool> pool, std::shared_ptr<dao::Ledger> ledger)
+  MysqlLedgerRows(std::shared_ptr<ledger::ConnectionPool> pool, std::shared_ptr<ledger::Ledger> ledger)
       : pool_(std::move(pool)), ledger_(std::move(ledger)) {}
 
   Result<bool> has(const std::string& txHash) override;
-  Status insert(dao::Transaction& record) override;
+  Status insert(ledger::TransferRecord& record) override;
   Result<std::optional<LedgerRow>> findById(const std::string& id) override;
   Result<std::optional<LedgerRow>> findByHash(const std::string& txHash) override;
 
  private:
   Result<std::optional<LedgerRow>> findOne(const char* where, const std::string& value);
 
-  std::shared_ptr<dao::ConnectionPool> pool_;
-  std::shared_ptr<dao::Ledger> ledger_;
+  std::shared_ptr<ledger::ConnectionPool> pool_;
+  std::shared_ptr<ledger::Ledger> ledger_;
 };
 
 }  // namespace corvane::journal

@@ -10,9 +10,9 @@
 namespace corvane::journal {
 namespace {
 
-using dao::Connection;
-using dao::Param;
-using dao::Row;
+using ledger::Connection;
+using ledger::Param;
+using ledger::Row;
 
 const std::string kTableName = std::string("`") + kTable + "`";
 
@@ -72,7 +72,7 @@ Result<Entry> entryOf(const Row& row) {
 // returns a value, rolled back when it fails. A connection whose transaction ended in
 // an unknown way is not reused.
 template <class T>
-Result<T> inTransaction(dao::ConnectionPool& pool,
+Result<T> inTransaction(ledger::ConnectionPool& pool,
                         const std::function<Result<T>(Connection&)>& body) {
   auto lease = pool.acquire();
   if (!lease) return lease.error();
@@ -114,7 +114,7 @@ std::string stateText(const std::optional<State>& s) {
 
 std::string idKey(const std::string& id) { return hexEncode(sha256(id)); }
 
-Result<std::shared_ptr<MysqlStore>> openStore(std::shared_ptr<dao::ConnectionPool> pool) {
+Result<std::shared_ptr<MysqlStore>> openStore(std::shared_ptr<ledger::ConnectionPool> pool) {
   auto lease = pool->acquire();
   if (!lease) return lease.error();
   if (auto migrated = migrate(**lease); !migrated) return migrated.error();

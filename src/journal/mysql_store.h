@@ -4,14 +4,14 @@
 
 #include <memory>
 
-#include "dao/pool.h"
+#include "ledger/pool.h"
 #include "journal/store.h"
 
 namespace corvane::journal {
 
 class MysqlStore final : public Store {
  public:
-  explicit MysqlStore(std::shared_ptr<dao::ConnectionPool> pool) : pool_(std::move(pool)) {}
+  explicit MysqlStore(std::shared_ptr<ledger::ConnectionPool> pool) : pool_(std::move(pool)) {}
 
   Result<ClaimOutcome> claim(const Request& request) override;
   Status recordSigned(std::uint64_t key, const std::string& txHash,
@@ -29,13 +29,13 @@ class MysqlStore final : public Store {
  private:
   Result<std::optional<Entry>> findOne(const std::string& where, const std::string& value);
 
-  std::shared_ptr<dao::ConnectionPool> pool_;
+  std::shared_ptr<ledger::ConnectionPool> pool_;
 };
 
 // Brings the table up to date on a connection of `pool` and returns the store; the
 // first failing statement is the error.
 [[nodiscard]] Result<std::shared_ptr<MysqlStore>> openStore(
-    std::shared_ptr<dao::ConnectionPool> pool);
+    std::shared_ptr<ledger::ConnectionPool> pool);
 
 // The hex SHA-256 of an id: the journal's unique key for it.
 std::string idKey(const std::string& id);

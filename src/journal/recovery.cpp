@@ -128,7 +128,7 @@ bool Recovery::ensureLedgerRow(const Entry& entry, RecoveryReport& report) {
   auto has = ledger_->has(entry.txHash);
   if (has && *has) return true;
   if (!has) return false;
-  dao::Transaction record;
+  ledger::TransferRecord record;
   record.TxId = entry.request.id;
   record.Network = entry.request.network;
   record.Coin = entry.request.coin;

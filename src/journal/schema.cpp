@@ -89,7 +89,7 @@ std::vector<std::string> upgradeStatements(const std::vector<std::string>& colum
   return out;
 }
 
-Status migrate(dao::Connection& conn) {
+Status migrate(ledger::Connection& conn) {
   if (auto created = conn.exec(createTableStatement()); !created) return created;
   auto columns = conn.run(
       "SELECT COLUMN_NAME FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() AND "
@@ -101,9 +101,9 @@ Status migrate(dao::Connection& conn) {
       "DATABASE() AND TABLE_NAME = ?",
       {std::string_view(kTable)});
   if (!indexes) return indexes.error();
-  auto names = [](const std::vector<dao::Row>& rows) {
+  auto names = [](const std::vector<ledger::Row>& rows) {
     std::vector<std::string> out;
-    for (const dao::Row& r : rows) {
+    for (const ledger::Row& r : rows) {
       if (!r.empty() && r.front()) out.push_back(*r.front());
     }
     return out;

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/result.h"
-#include "dao/connection.h"
+#include "ledger/connection.h"
 
 namespace corvane::journal {
 
@@ -22,6 +22,6 @@ std::string createTableStatement();
 std::vector<std::string> upgradeStatements(const std::vector<std::string>& columns,
                                            const std::vector<std::string>& indexes);
 
-[[nodiscard]] Status migrate(dao::Connection& conn);
+[[nodiscard]] Status migrate(ledger::Connection& conn);
 
 }  // namespace corvane::journal

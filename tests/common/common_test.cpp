@@ -8,6 +8,7 @@
 #include "common/hex.h"
 #include "common/result.h"
 #include "common/secp256k1.h"
+#include "keys.h"
 
 namespace corvane {
 namespace {
@@ -110,14 +111,14 @@ TEST(Base58Check, TronAddress) {
 }
 
 TEST(Secp256k1, SignRecoverRoundTrip) {
-  secp::PrivateKey key{};
+  keys::PrivateKey key{};
   key[31] = 1;
-  auto pub = secp::publicKeyOf(key);
+  auto pub = keys::publicKeyOf(key);
   ASSERT_TRUE(pub.has_value());
   // The address of private key 1 is well known.
   EXPECT_EQ(hexEncode(secp::addressOf(*pub)), "7e5f4552091a69125d5dfcb7b8c2659029395bdf");
   Hash32 digest = keccak256("message");
-  auto sig = secp::sign(digest, key);
+  auto sig = keys::sign(digest, key);
   ASSERT_TRUE(sig.has_value());
   auto back = secp::recover(digest, *sig);
   ASSERT_TRUE(back.has_value());

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
+#include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -13,11 +14,11 @@
 #include <filesystem>
 
 #include "chain/eth/address.h"
+#include "chain/eth/builder.h"
 #include "chain/tron/address.h"
 #include "common/hash.h"
 #include "server.h"
-#include "service/eth.h"
-#include "service/sealwright.h"
+#include "transfer/sealwright.h"
 #include "tron/core.pb.h"
 
 namespace corvane::devsigner {
@@ -35,7 +36,7 @@ std::string tempDir() {
   return ::mkdtemp(tmpl);
 }
 
-::service::KeyResponse getIndex(server::SealwrightClient& c, const std::string& network,
+::service::KeyResponse getIndex(transfer::SealwrightClient& c, const std::string& network,
                                 const std::string& address) {
   ::service::GetIndexRequest r;
   r.set_network(network);
@@ -45,7 +46,18 @@ std::string tempDir() {
   return resp ? *resp : ::service::KeyResponse{};
 }
 
-TEST(DevSignerServer, ServesAllFiveCallsToCorvanesClient) {
+// One of the calls Corvane's client does not make, through the generated stub.
+template <class Resp, class Req, class Method>
+Result<Resp> stubCall(::service::Sealwright::Stub& stub, Method method, const Req& req) {
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
+  Resp resp;
+  grpc::Status st = (stub.*method)(&ctx, req, &resp);
+  if (!st.ok()) return fail(st.error_message());
+  return resp;
+}
+
+TEST(DevSignerServer, ServesAllFiveCallsToCorvanesClientAndTheStub) {
   const std::string dir = tempDir();
   auto signer = Signer::open(dir + "/ks.json");
   ASSERT_TRUE(signer.has_value());
@@ -57,7 +69,7 @@ TEST(DevSignerServer, ServesAllFiveCallsToCorvanesClient) {
   EXPECT_THAT(server.address(), StartsWith("127.0.0.1:"));
   EXPECT_GT(server.port(), 0);
 
-  auto client = server::newSealwrightClient(server.address());
+  auto client = transfer::newSealwrightClient(server.address());
   ASSERT_TRUE(client.has_value());
   auto& c = **client;
 
@@ -68,21 +80,24 @@ TEST(DevSignerServer, ServesAllFiveCallsToCorvanesClient) {
 
   ::service::CreateMnemonicRequest cm;
   cm.set_name("other");
-  auto m = c.CreateMnemonic(Context::background(), cm);
+  auto stub = ::service::Sealwright::NewStub(
+      grpc::CreateChannel(server.address(), grpc::InsecureChannelCredentials()));
+  using Stub = ::service::Sealwright::Stub;
+  auto m = stubCall<::service::CreateMnemonicResponse>(*stub, &Stub::CreateMnemonic, cm);
   ASSERT_TRUE(m.has_value());
   EXPECT_EQ(m->code(), "200");
   ::service::CreateKeyRequest ck;
   ck.set_name("other");
   ck.set_network("tron");
   ck.set_index(0);
-  auto k = c.CreateKey(Context::background(), ck);
+  auto k = stubCall<::service::KeyResponse>(*stub, &Stub::CreateKey, ck);
   ASSERT_TRUE(k.has_value());
   ASSERT_EQ(k->code(), "200") << k->msg();
   ::service::GetAddressRequest ga;
   ga.set_name("other");
   ga.set_network("tron");
   ga.set_index(0);
-  auto a = c.GetAddress(Context::background(), ga);
+  auto a = stubCall<::service::KeyResponse>(*stub, &Stub::GetAddress, ga);
   ASSERT_TRUE(a.has_value());
   EXPECT_EQ(a->address(), k->address());
   EXPECT_EQ(getIndex(c, "tron", k->address()).code(), "200");
@@ -221,7 +236,7 @@ TEST(DevSignerProcess, ImportsAPhraseServesAndPrintsItsPort) {
   ASSERT_EQ(::stat(ks.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  auto client = server::newSealwrightClient(addr);
+  auto client = transfer::newSealwrightClient(addr);
   ASSERT_TRUE(client.has_value());
   auto idx = getIndex(**client, "eth", kEth0);
   EXPECT_EQ(idx.code(), "200");
@@ -241,7 +256,7 @@ TEST(DevSignerProcess, ImportsAPhraseServesAndPrintsItsPort) {
   ASSERT_NE(p2, nullptr);
   std::string line2 = p2->readLineStartingWith("listening on ");
   ASSERT_THAT(line2, StartsWith("listening on "));
-  auto client2 = server::newSealwrightClient(line2.substr(13));
+  auto client2 = transfer::newSealwrightClient(line2.substr(13));
   ASSERT_TRUE(client2.has_value());
   EXPECT_EQ(getIndex(**client2, "eth", "0x70997970C51812dc3A010C7d01b50e0d17dc79C8").code(), "200");
   fs::remove_all(dir);

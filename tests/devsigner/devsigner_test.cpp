@@ -12,6 +12,8 @@
 #include <thread>
 
 #include "chain/eth/address.h"
+#include "chain/eth/builder.h"
+#include "chain/eth/exchange.h"
 #include "chain/eth/transaction.h"
 #include "chain/tron/address.h"
 #include "common/bigint.h"
@@ -20,7 +22,6 @@
 #include "hd.h"
 #include "keystore.h"
 #include "log/log.h"
-#include "service/eth.h"
 #include "signer.h"
 #include "tron/core.pb.h"
 

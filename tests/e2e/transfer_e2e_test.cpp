@@ -18,23 +18,28 @@
 #include <vector>
 
 #include "chain/eth/address.h"
+#include "chain/eth/builder.h"
+#include "chain/eth/exchange.h"
 #include "chain/tron/address.h"
+#include "chain/tron/builder.h"
 #include "common/hash.h"
 #include "conf/conf.h"
 #include "corvane.grpc.pb.h"
-#include "dao/dao.h"
 #include "devnode.h"
 #include "hd.h"
+#include "keys.h"
+#include "ledger/mysql_ledger.h"
 #include "log/log.h"
 #include "server.h"
-#include "service/eth.h"
-#include "service/server.h"
-#include "service/tron.h"
+#include "server/service.h"
 #include "signer.h"
 #include "support/erc20.h"
 #include "support/fake_sealwright.h"
 #include "support/mysql_env.h"
 #include "support/stack.h"
+#include "transfer/node_set.h"
+#include "transfer/pipeline.h"
+#include "transfer/sealwright.h"
 
 namespace corvane {
 namespace {
@@ -75,7 +80,7 @@ std::string lower(std::string s) {
 
 std::string tokenContractText(const std::string& network, const std::string& coin) {
   if (network == "eth") return eth::checksumText(coin == "usdt" ? eth::ethUsdt : eth::ethUsdc);
-  return std::string(coin == "usdt" ? tron::kTronUsdt : tron::kTronUsdc);
+  return std::string(coin == "usdt" ? chain::kTronUsdt : chain::kTronUsdc);
 }
 
 // What Corvane itself logged (the in-process signer writes lines of its own).
@@ -87,7 +92,7 @@ std::vector<log::Entry> serverEntries(const log::Capture& capture) {
   return out;
 }
 
-// Corvane's service on a loopback port, built by NewCorvane from conf::conf().
+// Corvane's service on a loopback port, wired from conf::conf() as start-up wires it.
 struct Service {
   std::shared_ptr<server::Corvane> corvane;
   std::unique_ptr<grpc::Service> registered;
@@ -155,7 +160,7 @@ class TransferE2e : public testing::MysqlTest {
     tronA_ = startDevNode(200);
     ASSERT_NE(tronA_, nullptr);
 
-    auto dao = dao::openLedger(setting());
+    auto dao = ledger::openLedger(setting());
     ASSERT_TRUE(dao) << dao.error().message();
     dao_ = *dao;
   }
@@ -201,7 +206,7 @@ class TransferE2e : public testing::MysqlTest {
       auto a = tron::decodeAddress(t);
       EXPECT_TRUE(a);
       o.chain.genesis.trx[*a] = static_cast<std::int64_t>(kTrxStart);
-      for (auto contract : {tron::kTronUsdt, tron::kTronUsdc}) {
+      for (auto contract : {chain::kTronUsdt, chain::kTronUsdc}) {
         o.chain.genesis.tokens[*tron::decodeAddress(contract)][*a] = kTokenStart;
       }
     }
@@ -210,7 +215,8 @@ class TransferE2e : public testing::MysqlTest {
     return node ? std::move(*node) : nullptr;
   }
 
-  // NewCorvane over the configured peers, served on a loopback port.
+  // The node set, the Sealwright client, the pipeline and the service over the
+  // configured peers, served on a loopback port.
   void startCorvane(const std::string& sealwrightAddr, std::vector<std::string> tronAddrs = {},
                     std::chrono::milliseconds period = 60s) {
     service_.reset();
@@ -219,12 +225,19 @@ class TransferE2e : public testing::MysqlTest {
     c.SealwrightAddr = sealwrightAddr;
     c.EthRpcAddrs = {anvilUrl_};
     c.TronRpcAddrs = tronAddrs.empty() ? std::vector<std::string>{tronA_->address()} : tronAddrs;
-    server::NodeOptions options;
+    transfer::NodeOptions options;
     options.period = period;
-    auto corvane = server::NewCorvane(dao_, options);
-    ASSERT_TRUE(corvane) << corvane.error().message();
+    auto nodes = transfer::openNodeSet(c.EthRpcAddrs, c.TronRpcAddrs, options);
+    ASSERT_TRUE(nodes) << nodes.error().message();
+    auto sealwright = transfer::newSealwrightClient(c.SealwrightAddr);
+    ASSERT_TRUE(sealwright) << sealwright.error().message();
+    auto pipeline =
+        std::make_shared<const transfer::Pipeline>(transfer::chainsOver(*nodes), *sealwright, dao_);
     auto s = std::make_unique<Service>();
-    s->corvane = *corvane;
+    s->corvane = std::make_shared<server::Corvane>(
+        [pipeline](const Context& ctx, const transfer::CheckedTransfer& t) {
+          return pipeline->transfer(ctx, t);
+        });
     grpc::ServerBuilder builder;
     int port = 0;
     builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
@@ -325,9 +338,9 @@ class TransferE2e : public testing::MysqlTest {
   std::shared_ptr<devsigner::Signer> signer_;
   std::unique_ptr<devsigner::DevSignerServer> signerServer_;
   std::vector<std::string> ethFrom_, tronFrom_;
-  std::vector<secp::PrivateKey> ethKeys_, tronKeys_;
+  std::vector<keys::PrivateKey> ethKeys_, tronKeys_;
   std::unique_ptr<tron::devnode::DevNode> tronA_;
-  std::shared_ptr<dao::Dao> dao_;
+  std::shared_ptr<ledger::MysqlLedger> dao_;
   FakeSealwright fake_;
   std::unique_ptr<Service> service_;
 };

@@ -8,7 +8,7 @@
 #include <set>
 #include <thread>
 
-#include "dao/dao.h"
+#include "ledger/mysql_ledger.h"
 #include "journal/codes.h"
 #include "journal/gate.h"
 #include "journal/ledger_rows.h"
@@ -81,10 +81,10 @@ class JournalTest : public corvane::testing::MysqlTest {
   void SetUp() override {
     MysqlTest::SetUp();
     if (HasFatalFailure() || IsSkipped()) return;
-    auto dao = dao::openLedger(setting());
+    auto dao = ledger::openLedger(setting());
     ASSERT_TRUE(dao) << dao.error().message();
     dao_ = *dao;
-    auto pool = std::shared_ptr<dao::ConnectionPool>(dao_, &dao_->pool());
+    auto pool = std::shared_ptr<ledger::ConnectionPool>(dao_, &dao_->pool());
     auto store = openStore(pool);
     ASSERT_TRUE(store) << store.error().message();
     store_ = *store;
@@ -118,7 +118,7 @@ class JournalTest : public corvane::testing::MysqlTest {
     return admitted.ticket->key();
   }
 
-  std::shared_ptr<dao::Dao> dao_;
+  std::shared_ptr<ledger::MysqlLedger> dao_;
   std::shared_ptr<MysqlStore> store_;
   std::unique_ptr<Gate> gate_;
   std::shared_ptr<ScriptedChain> chain_;
@@ -217,8 +217,8 @@ TEST_F(JournalTest, RecoveryFindsTheTransactionOnTheChainAndWritesTheMissingRow)
 TEST_F(JournalTest, RecoveryKeepsALedgerRowAlreadyThere) {
   leftSigned("row-there", 'f');
   chain_->put("eth", hashOf('f'));
-  dao::Transaction row{.TxId = "row-there", .TxHash = hashOf('f')};
-  ASSERT_TRUE(dao_->CreateTransaction(row));
+  ledger::TransferRecord row{.TxId = "row-there", .TxHash = hashOf('f')};
+  ASSERT_TRUE(dao_->insert(row));
   auto report = recovery_->runOnce(0);
   ASSERT_TRUE(report);
   EXPECT_EQ(report->ledgerRows, 0u);
@@ -338,14 +338,14 @@ TEST_F(JournalTest, TheLoopRunsRecoveryUntilStopped) {
 }
 
 TEST_F(JournalTest, LedgerRowsAreFoundByIdAndByHash) {
-  dao::Transaction row{.TxId = "Led-1",
+  ledger::TransferRecord row{.TxId = "Led-1",
                        .Network = "tron",
                        .Coin = "trx",
                        .From = "TJRabPrwbZy45sbavfcjinPJC18kjpRTv8",
                        .To = "TVjsyZ7fYF3qLF6BQgPmTEZy1xrNNyVAAA",
                        .Amount = "5",
                        .TxHash = hashOf('5')};
-  ASSERT_TRUE(dao_->CreateTransaction(row));
+  ASSERT_TRUE(dao_->insert(row));
   auto byId = ledger_->findById("Led-1");
   ASSERT_TRUE(byId && *byId);
   EXPECT_EQ((*byId)->txHash, hashOf('5'));

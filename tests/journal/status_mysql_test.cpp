@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "dao/dao.h"
+#include "ledger/mysql_ledger.h"
 #include "journal/codes.h"
 #include "journal/gate.h"
 #include "journal/ledger_rows.h"
@@ -33,10 +33,10 @@ class StatusTest : public corvane::testing::MysqlTest {
   void SetUp() override {
     MysqlTest::SetUp();
     if (HasFatalFailure() || IsSkipped()) return;
-    auto dao = dao::openLedger(setting());
+    auto dao = ledger::openLedger(setting());
     ASSERT_TRUE(dao) << dao.error().message();
     dao_ = *dao;
-    auto pool = std::shared_ptr<dao::ConnectionPool>(dao_, &dao_->pool());
+    auto pool = std::shared_ptr<ledger::ConnectionPool>(dao_, &dao_->pool());
     auto store = openStore(pool);
     ASSERT_TRUE(store) << store.error().message();
     store_ = *store;
@@ -50,20 +50,20 @@ class StatusTest : public corvane::testing::MysqlTest {
     ASSERT_TRUE(admitted.ticket);
     ASSERT_FALSE(gate.writeAhead(*admitted.ticket, kHash, "0a02"));
     // The transfer path writes the ledger row before it ends the entry.
-    dao::Transaction row{.TxId = "new-1", .Network = "tron", .Coin = "usdt", .TxHash = kHash};
-    ASSERT_TRUE(dao_->CreateTransaction(row));
+    ledger::TransferRecord row{.TxId = "new-1", .Network = "tron", .Coin = "usdt", .TxHash = kHash};
+    ASSERT_TRUE(dao_->insert(row));
     (void)gate.succeed(*admitted.ticket, Answer{"200", "success", kHash}, true);
-    dao::Transaction old{.TxId = "old-1",
+    ledger::TransferRecord old{.TxId = "old-1",
                          .Network = "eth",
                          .Coin = "eth",
                          .From = "0x5aAeb6053F3E94C9b9A09f33669435E7Ef1BeAed",
                          .To = "0xfB6916095ca1df60bB79Ce92cE3Ea74c37c5d359",
                          .Amount = "9",
                          .TxHash = kOldHash};
-    ASSERT_TRUE(dao_->CreateTransaction(old));
+    ASSERT_TRUE(dao_->insert(old));
   }
 
-  std::shared_ptr<dao::Dao> dao_;
+  std::shared_ptr<ledger::MysqlLedger> dao_;
   std::shared_ptr<MysqlStore> store_;
   std::shared_ptr<MysqlLedgerRows> ledger_;
 };

@@ -7,7 +7,7 @@
 #include <set>
 #include <thread>
 
-#include "dao/dao.h"
+#include "ledger/mysql_ledger.h"
 #include "journal/mysql_store.h"
 #include "journal/schema.h"
 #include "support/mysql_env.h"
@@ -34,10 +34,10 @@ class StoreTest : public corvane::testing::MysqlTest {
 
   // A store over a ledger of its own, as a second process would have.
   std::shared_ptr<MysqlStore> openFresh() {
-    auto dao = dao::openLedger(setting());
+    auto dao = ledger::openLedger(setting());
     EXPECT_TRUE(dao) << dao.error().message();
     if (!dao) return nullptr;
-    auto store = openStore(std::shared_ptr<dao::ConnectionPool>(*dao, &(*dao)->pool()));
+    auto store = openStore(std::shared_ptr<ledger::ConnectionPool>(*dao, &(*dao)->pool()));
     EXPECT_TRUE(store) << store.error().message();
     return store ? *store : nullptr;
   }
@@ -94,9 +94,9 @@ TEST_F(StoreTest, AFailingUpgradeEndsOpening) {
   // Something of the table's name that cannot be altered.
   ASSERT_TRUE(admin_->exec("DROP TABLE `corvane_transfer_journal`"));
   ASSERT_TRUE(admin_->exec("CREATE VIEW `corvane_transfer_journal` AS SELECT 1 AS `id`"));
-  auto dao = dao::openLedger(setting());
+  auto dao = ledger::openLedger(setting());
   ASSERT_TRUE(dao) << dao.error().message();
-  auto store = openStore(std::shared_ptr<dao::ConnectionPool>(*dao, &(*dao)->pool()));
+  auto store = openStore(std::shared_ptr<ledger::ConnectionPool>(*dao, &(*dao)->pool()));
   ASSERT_FALSE(store);
   EXPECT_NE(store.error().message().find("Error "), std::string::npos) << store.error().message();
 }

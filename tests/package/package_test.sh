@@ -195,8 +195,11 @@ stepLifecycle() {
 
   # The installed binaries run.
   local out
+  out=$("$root/usr/bin/corvane" --version 2>&1) || fail "corvane --version exits non-zero: $out"
+  [[ $out == "corvane version $version" ]] || fail "corvane --version printed: $out"
   out=$("$root/usr/bin/corvane" --help 2>&1) || fail "corvane --help exits non-zero"
   grep -q 'eth and tron wallet service' <<<"$out" || fail "corvane --help printed: $out"
+  grep -q -- '--version' <<<"$out" || fail "corvane --help does not list --version: $out"
   out=$("$root/usr/bin/corvane-client" --help 2>&1) || fail "corvane-client --help exits non-zero"
   grep -q 'corvane-client' <<<"$out" || fail "corvane-client --help printed: $out"
 

@@ -10,35 +10,35 @@
 
 namespace corvane::testsupport {
 
-secp::PrivateKey keyOf(std::uint8_t last) {
-  secp::PrivateKey k{};
+keys::PrivateKey keyOf(std::uint8_t last) {
+  keys::PrivateKey k{};
   k[31] = last;
   return k;
 }
 
-secp::PrivateKey keyFromHex(std::string_view hex64) {
-  secp::PrivateKey key{};
+keys::PrivateKey keyFromHex(std::string_view hex64) {
+  keys::PrivateKey key{};
   auto bytes = hexDecode(hex64);
   EXPECT_TRUE(bytes.has_value() && bytes->size() == key.size()) << hex64;
   if (bytes && bytes->size() == key.size()) std::memcpy(key.data(), bytes->data(), key.size());
   return key;
 }
 
-eth::Address ethAddressOf(const secp::PrivateKey& key) {
-  auto pub = secp::publicKeyOf(key);
+eth::Address ethAddressOf(const keys::PrivateKey& key) {
+  auto pub = keys::publicKeyOf(key);
   EXPECT_TRUE(pub.has_value());
   return pub ? secp::addressOf(*pub) : eth::Address{};
 }
 
-Bytes tronAddress21(const secp::PrivateKey& key) {
+Bytes tronAddress21(const keys::PrivateKey& key) {
   auto a = ethAddressOf(key);
   Bytes out(21, tron::kAddressPrefix);
   std::copy(a.begin(), a.end(), out.begin() + 1);
   return out;
 }
 
-eth::EthTx signEthTx(eth::EthTx tx, const secp::PrivateKey& key) {
-  auto sig = secp::sign(eth::signingHash(tx), key);
+eth::EthTx signEthTx(eth::EthTx tx, const keys::PrivateKey& key) {
+  auto sig = keys::sign(eth::signingHash(tx), key);
   EXPECT_TRUE(sig.has_value());
   if (!sig) return tx;
   tx.v = sig->recid;
@@ -47,8 +47,8 @@ eth::EthTx signEthTx(eth::EthTx tx, const secp::PrivateKey& key) {
   return tx;
 }
 
-std::string tronSignature(const protocol::Transaction& tx, const secp::PrivateKey& key, int vBase) {
-  auto sig = secp::sign(sha256(tx.raw_data().SerializeAsString()), key);
+std::string tronSignature(const protocol::Transaction& tx, const keys::PrivateKey& key, int vBase) {
+  auto sig = keys::sign(sha256(tx.raw_data().SerializeAsString()), key);
   EXPECT_TRUE(sig.has_value());
   if (!sig) return {};
   std::string out(reinterpret_cast<const char*>(sig->r.data()), 32);

@@ -9,22 +9,23 @@
 #include "chain/eth/transaction.h"
 #include "common/hex.h"
 #include "common/secp256k1.h"
+#include "keys.h"
 #include "tron/core.pb.h"
 
 namespace corvane::testsupport {
 
 // The key whose last byte is `last` and all others zero.
-secp::PrivateKey keyOf(std::uint8_t last);
-secp::PrivateKey keyFromHex(std::string_view hex64);
+keys::PrivateKey keyOf(std::uint8_t last);
+keys::PrivateKey keyFromHex(std::string_view hex64);
 
-eth::Address ethAddressOf(const secp::PrivateKey& key);
+eth::Address ethAddressOf(const keys::PrivateKey& key);
 // 0x41 then the 20 account bytes.
-Bytes tronAddress21(const secp::PrivateKey& key);
+Bytes tronAddress21(const keys::PrivateKey& key);
 
 // The transaction with y-parity, r and s over its signing hash.
-eth::EthTx signEthTx(eth::EthTx tx, const secp::PrivateKey& key);
+eth::EthTx signEthTx(eth::EthTx tx, const keys::PrivateKey& key);
 // r ‖ s ‖ v over SHA-256 of raw_data as encoded here; v is the recovery id + vBase (0 or 27).
-std::string tronSignature(const protocol::Transaction& tx, const secp::PrivateKey& key,
+std::string tronSignature(const protocol::Transaction& tx, const keys::PrivateKey& key,
                           int vBase = 0);
 
 }  // namespace corvane::testsupport

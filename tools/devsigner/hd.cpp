@@ -10,15 +10,10 @@
 
 #include "chain/eth/address.h"
 #include "chain/tron/address.h"
+#include "common/secp256k1.h"
 
 namespace corvane::devsigner {
 namespace {
-
-const secp256k1_context* ctx() {
-  static secp256k1_context* c =
-      secp256k1_context_create(SECP256K1_CONTEXT_SIGN | SECP256K1_CONTEXT_VERIFY);
-  return c;
-}
 
 std::array<std::uint8_t, 64> hmacSha512(std::span<const std::uint8_t> key,
                                         std::span<const std::uint8_t> data) {
@@ -53,7 +48,7 @@ Result<ExtendedKey> masterKey(const Seed& seed) {
   static constexpr std::string_view kKey = "Bitcoin seed";
   auto i = hmacSha512({reinterpret_cast<const std::uint8_t*>(kKey.data()), kKey.size()}, seed);
   ExtendedKey k = split(i);
-  if (!secp256k1_ec_seckey_verify(ctx(), k.key.data())) return fail("invalid master key");
+  if (!secp256k1_ec_seckey_verify(secp::context(), k.key.data())) return fail("invalid master key");
   return k;
 }
 
@@ -64,11 +59,11 @@ Result<ExtendedKey> childKey(const ExtendedKey& parent, std::uint32_t index) {
     std::memcpy(data + 1, parent.key.data(), 32);
   } else {
     secp256k1_pubkey pub;
-    if (!secp256k1_ec_pubkey_create(ctx(), &pub, parent.key.data())) {
+    if (!secp256k1_ec_pubkey_create(secp::context(), &pub, parent.key.data())) {
       return fail("invalid parent key");
     }
     size_t len = 33;
-    secp256k1_ec_pubkey_serialize(ctx(), data, &len, &pub, SECP256K1_EC_COMPRESSED);
+    secp256k1_ec_pubkey_serialize(secp::context(), data, &len, &pub, SECP256K1_EC_COMPRESSED);
   }
   data[33] = static_cast<std::uint8_t>(index >> 24);
   data[34] = static_cast<std::uint8_t>(index >> 16);
@@ -78,10 +73,10 @@ Result<ExtendedKey> childKey(const ExtendedKey& parent, std::uint32_t index) {
   ExtendedKey child = split(i);
   // child = IL + parent (mod n); IL >= n or a zero sum makes the index invalid (BIP-32
   // says: go on with the next index; we report it, the caller picks another).
-  secp::PrivateKey tweak = child.key;
+  keys::PrivateKey tweak = child.key;
   child.key = parent.key;
-  if (!secp256k1_ec_seckey_verify(ctx(), tweak.data()) ||
-      !secp256k1_ec_seckey_tweak_add(ctx(), child.key.data(), tweak.data())) {
+  if (!secp256k1_ec_seckey_verify(secp::context(), tweak.data()) ||
+      !secp256k1_ec_seckey_tweak_add(secp::context(), child.key.data(), tweak.data())) {
     return fail("invalid child key at index " + std::to_string(index));
   }
   return child;
@@ -127,7 +122,7 @@ Result<ExtendedKey> derivePath(const Seed& seed, std::string_view path) {
   return cur;
 }
 
-Result<secp::PrivateKey> networkKey(const Seed& seed, std::string_view network,
+Result<keys::PrivateKey> networkKey(const Seed& seed, std::string_view network,
                                     std::int64_t index) {
   if (index < 0 || index >= static_cast<std::int64_t>(kHardened)) {
     return fail("index must be between 0 and 2147483647");
@@ -145,8 +140,8 @@ Result<secp::PrivateKey> networkKey(const Seed& seed, std::string_view network,
   return k->key;
 }
 
-Result<std::string> networkAddress(std::string_view network, const secp::PrivateKey& key) {
-  auto pub = secp::publicKeyOf(key);
+Result<std::string> networkAddress(std::string_view network, const keys::PrivateKey& key) {
+  auto pub = keys::publicKeyOf(key);
   if (!pub) return pub.error();
   secp::Address20 a = secp::addressOf(*pub);
   if (network == "eth") {

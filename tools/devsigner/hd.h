@@ -11,6 +11,7 @@
 #include "common/hex.h"
 #include "common/result.h"
 #include "common/secp256k1.h"
+#include "keys.h"
 
 namespace corvane::devsigner {
 
@@ -23,7 +24,7 @@ inline constexpr std::uint32_t kHardened = 0x80000000u;
 Seed mnemonicToSeed(std::string_view phrase, std::string_view passphrase = "");
 
 struct ExtendedKey {
-  secp::PrivateKey key{};
+  keys::PrivateKey key{};
   std::array<std::uint8_t, 32> chainCode{};
 };
 
@@ -39,10 +40,10 @@ struct ExtendedKey {
 
 // The key of a network's account `index`: m/44'/60'/0'/0/index for "eth",
 // m/44'/195'/0'/0/index for "tron". `index` must be below 2^31.
-[[nodiscard]] Result<secp::PrivateKey> networkKey(const Seed& seed, std::string_view network,
+[[nodiscard]] Result<keys::PrivateKey> networkKey(const Seed& seed, std::string_view network,
                                                   std::int64_t index);
 // The address text a network shows for a key: EIP-55 for "eth", Base58Check for "tron".
 [[nodiscard]] Result<std::string> networkAddress(std::string_view network,
-                                                 const secp::PrivateKey& key);
+                                                 const keys::PrivateKey& key);
 
 }  // namespace corvane::devsigner

@@ -8,12 +8,12 @@
 #include <random>
 
 #include "chain/eth/address.h"
+#include "chain/eth/exchange.h"
 #include "chain/eth/transaction.h"
 #include "chain/tron/address.h"
 #include "common/bigint.h"
 #include "common/hash.h"
 #include "log/log.h"
-#include "service/eth.h"
 #include "tron/core.pb.h"
 
 namespace corvane::devsigner {
@@ -295,7 +295,7 @@ std::optional<Signer::Held> Signer::heldKey(const std::string& network,
   return answer(kOk, "success");
 }
 
-Result<std::string> signEth(std::string_view tx, const secp::PrivateKey& key) {
+Result<std::string> signEth(std::string_view tx, const keys::PrivateKey& key) {
   auto bytes = hexDecode(tx);
   if (!bytes) return fail("tx is not hex: " + bytes.error().message());
   nlohmann::json doc = nlohmann::json::parse(bytes->begin(), bytes->end(), nullptr, false);
@@ -307,7 +307,7 @@ Result<std::string> signEth(std::string_view tx, const secp::PrivateKey& key) {
   auto etx = eth::unmarshalJEthTx(tx);
   if (!etx) return fail("tx does not decode: " + etx.error().message());
   Hash32 digest = eth::signingHash(*etx);
-  auto sig = secp::sign(digest, key);
+  auto sig = keys::sign(digest, key);
   if (!sig) return sig.error();
   etx->v = sig->recid;
   etx->r = fromBigEndian(sig->r);
@@ -344,7 +344,7 @@ Result<std::string> rawDataBytes(std::string_view encodedTx) {
   return *raw;
 }
 
-Result<std::string> signTron(std::string_view tx, const secp::PrivateKey& key) {
+Result<std::string> signTron(std::string_view tx, const keys::PrivateKey& key) {
   auto bytes = hexDecode(tx);
   if (!bytes) return fail("tx is not hex: " + bytes.error().message());
   const std::string wire = toString(*bytes);
@@ -359,7 +359,7 @@ Result<std::string> signTron(std::string_view tx, const secp::PrivateKey& key) {
     return fail("tx raw_data is not in the encoding a TRON node hashes");
   }
   Hash32 digest = sha256(*raw);
-  auto sig = secp::sign(digest, key);
+  auto sig = keys::sign(digest, key);
   if (!sig) return sig.error();
   std::string s65(65, '\0');
   std::memcpy(s65.data(), sig->r.data(), 32);

@@ -18,6 +18,7 @@
 
 #include "common/result.h"
 #include "common/secp256k1.h"
+#include "keys.h"
 #include "keystore.h"
 #include "sealwright.pb.h"
 
@@ -60,7 +61,7 @@ class Signer {
   struct Held {
     std::string name;
     std::int64_t index = 0;
-    secp::PrivateKey key{};
+    keys::PrivateKey key{};
   };
   explicit Signer(std::string path) : path_(std::move(path)) {}
   // Derives, records and saves a key; the caller holds mu_.
@@ -80,8 +81,8 @@ class Signer {
 // id, r, s, and "hash" the signed transaction's hash). TRON: hex of a Transaction;
 // returns it with one 65-byte signature r || s || v (v = recovery id + 27) appended
 // and raw_data byte for byte as received. Errors carry the refusal text.
-[[nodiscard]] Result<std::string> signEth(std::string_view tx, const secp::PrivateKey& key);
-[[nodiscard]] Result<std::string> signTron(std::string_view tx, const secp::PrivateKey& key);
+[[nodiscard]] Result<std::string> signEth(std::string_view tx, const keys::PrivateKey& key);
+[[nodiscard]] Result<std::string> signTron(std::string_view tx, const keys::PrivateKey& key);
 // Fails when a TRX or TRC-20 contract of the TRON transaction `tx` names an owner other
 // than `owner21`: the node would refuse the signature anyway, and a signer should not
 // sign for someone else's account.

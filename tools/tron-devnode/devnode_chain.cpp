@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 
+#include "chain/erc20.h"
 #include "chain/tron/address.h"
 #include "common/hex.h"
 #include "common/secp256k1.h"
@@ -18,8 +19,8 @@ using Code = protocol::Return::response_code;
 
 constexpr std::string_view kTransferUrl = "type.googleapis.com/protocol.TransferContract";
 constexpr std::string_view kTriggerUrl = "type.googleapis.com/protocol.TriggerSmartContract";
-constexpr std::uint8_t kTransferSelector[4] = {0xa9, 0x05, 0x9c, 0xbb};
-constexpr std::size_t kTransferDataSize = 68;
+using chain::kErc20TransferSelector;
+constexpr std::size_t kTransferDataSize = chain::kErc20TransferCallSize;
 
 const BigInt& maxUint256() {
   static const BigInt v = (BigInt(1) << 256) - 1;
@@ -173,7 +174,8 @@ Result<Chain::TokenCall> Chain::checkTrigger(const protocol::TriggerSmartContrac
                     call.token->symbol));
   }
   const std::string& data = c.data();
-  if (data.size() != kTransferDataSize || std::memcmp(data.data(), kTransferSelector, 4) != 0) {
+  if (data.size() != kTransferDataSize ||
+      std::memcmp(data.data(), kErc20TransferSelector.data(), 4) != 0) {
     return fail(
         fmt::format("unsupported call on {}: only transfer(address,uint256) (selector a9059cbb, "
                     "{} bytes of call data) is executed; got {} bytes",

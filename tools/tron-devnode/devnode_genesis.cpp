@@ -5,8 +5,8 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "chain/asset.h"
 #include "chain/tron/address.h"
-#include "service/tron.h"
 
 namespace corvane::tron::devnode {
 namespace {
@@ -50,7 +50,7 @@ std::string quotedText(std::string_view text) {
 
 std::vector<Token> defaultTokens() {
   // The constants are valid addresses; decoding them cannot fail.
-  return {{"usdt", *decodeAddress(kTronUsdt)}, {"usdc", *decodeAddress(kTronUsdc)}};
+  return {{"usdt", *decodeAddress(chain::kTronUsdt)}, {"usdc", *decodeAddress(chain::kTronUsdc)}};
 }
 
 Result<std::int64_t> parseSun(std::string_view text) {

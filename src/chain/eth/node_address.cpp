@@ -5,6 +5,8 @@
 #include <cstdlib>
 
 #include "chain/eth/client.h"
+#include "common/host_port.h"
+#include "common/text.h"
 
 namespace corvane::eth {
 
@@ -117,31 +119,18 @@ Result<NodeAddress> parseNodeAddress(std::string_view text) {
     }
   }
 
-  std::string_view portText;
-  bool hasPort = false;
-  if (!authority.empty() && authority[0] == '[') {
-    auto close = authority.find(']');
-    if (close == std::string_view::npos) return fail("invalid URL: unclosed IPv6 host");
-    a.host = std::string(authority.substr(1, close - 1));
+  const HostPort hp = splitHostPort(authority);
+  a.host = std::string(hp.host);
+  if (hp.bracketed) {
+    if (hp.unclosed) return fail("invalid URL: unclosed IPv6 host");
     a.ipv6 = true;
-    auto tail = authority.substr(close + 1);
-    if (!tail.empty()) {
-      if (tail[0] != ':') return fail("invalid URL: junk after IPv6 host");
-      portText = tail.substr(1);
-      hasPort = true;
-    }
+    if (hp.strayAfterBracket) return fail("invalid URL: junk after IPv6 host");
     if (a.host.empty() || !std::all_of(a.host.begin(), a.host.end(), [](char c) {
           return hexDigit(c) >= 0 || c == ':' || c == '.';
         })) {
       return fail("invalid URL: bad IPv6 host");
     }
   } else {
-    auto colon = authority.rfind(':');
-    a.host = std::string(authority.substr(0, colon));
-    if (colon != std::string_view::npos) {
-      portText = authority.substr(colon + 1);
-      hasPort = true;
-    }
     if (a.host.empty()) return fail("invalid URL: no host");
     if (!std::all_of(a.host.begin(), a.host.end(), [](char c) {
           return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_' ||
@@ -150,14 +139,10 @@ Result<NodeAddress> parseNodeAddress(std::string_view text) {
       return fail("invalid URL: bad character in host");
     }
   }
-  if (hasPort && !portText.empty()) {
-    if (portText.size() > 5 || !std::all_of(portText.begin(), portText.end(),
-                                            [](char c) { return c >= '0' && c <= '9'; })) {
-      return fail("invalid URL: bad port");
-    }
-    int p = std::atoi(std::string(portText).c_str());
-    if (p < 1 || p > 65535) return fail("invalid URL: bad port");
-    a.port = static_cast<std::uint16_t>(p);
+  if (hp.port && !hp.port->empty()) {
+    auto port = readPort(*hp.port);
+    if (!port) return fail("invalid URL: bad port");
+    a.port = static_cast<std::uint16_t>(*port);
     a.explicitPort = true;
   }
 
@@ -168,25 +153,7 @@ Result<NodeAddress> parseNodeAddress(std::string_view text) {
 }
 
 std::string basicAuthorization(const std::string& user, const std::string& password) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string in = user + ":" + password, out;
-  std::size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    unsigned v = (static_cast<unsigned char>(in[i]) << 16) |
-                 (static_cast<unsigned char>(in[i + 1]) << 8) |
-                 static_cast<unsigned char>(in[i + 2]);
-    for (int k = 18; k >= 0; k -= 6) out.push_back(kAlphabet[(v >> k) & 63]);
-  }
-  if (in.size() - i == 1) {
-    unsigned v = static_cast<unsigned char>(in[i]) << 16;
-    out += {kAlphabet[(v >> 18) & 63], kAlphabet[(v >> 12) & 63], '=', '='};
-  } else if (in.size() - i == 2) {
-    unsigned v =
-        (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8);
-    out += {kAlphabet[(v >> 18) & 63], kAlphabet[(v >> 12) & 63], kAlphabet[(v >> 6) & 63], '='};
-  }
-  return "Basic " + out;
+  return "Basic " + base64Encode(user + ":" + password);
 }
 
 std::optional<std::string> proxyFromEnvironment(bool tls, const std::string& host) {
@@ -221,37 +188,10 @@ std::optional<std::string> proxyFromEnvironment(bool tls, const std::string& hos
 }
 
 std::string redactedUrl(const std::string& address) {
+  // A socket path carries no secret and is what an operator looks for.
   auto parsed = parseNodeAddress(address);
   if (parsed && parsed->transport == Transport::Ipc) return address;
-
-  std::string_view text = address;
-  auto sep = text.find("://");
-  std::size_t start = sep == std::string_view::npos ? 0 : sep + 3;
-  auto authEnd = std::min(text.find_first_of("/?#", start), text.size());
-  std::string out(text.substr(0, start));
-  std::string_view authority = text.substr(start, authEnd - start);
-  auto at = authority.rfind('@');
-  if (at != std::string_view::npos) {
-    auto info = authority.substr(0, at);
-    auto colon = info.find(':');
-    out += info.substr(0, colon);
-    if (colon != std::string_view::npos) out += ":xxxxx";
-    out += "@";
-    authority.remove_prefix(at + 1);
-  }
-  out += authority;
-
-  std::string_view rest = text.substr(authEnd);
-  rest = rest.substr(0, rest.find('#'));
-  auto q = rest.find('?');
-  std::string_view path = rest.substr(0, q);
-  if (path == "/") {
-    out += "/";
-  } else if (!path.empty()) {
-    out += "/xxxxx";
-  }
-  if (q != std::string_view::npos) out += "?xxxxx";
-  return out;
+  return maskNodeAddress(address, {});
 }
 
 }  // namespace corvane::eth

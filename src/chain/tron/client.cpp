@@ -7,6 +7,7 @@
 
 #include "chain/tron/grpc_client.h"
 #include "common/grpc_status.h"
+#include "common/host_port.h"
 
 namespace corvane::tron {
 
@@ -26,16 +27,6 @@ Result<Reply> unary(const std::shared_ptr<protocol::Wallet::StubInterface>& stub
   grpc::Status status = ((*stub).*call)(&ctx, request, &reply);
   if (!status.ok()) return rpcError(status);
   return reply;
-}
-
-bool isPort(std::string_view s) {
-  if (s.empty() || s.size() > 5) return false;
-  int value = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + (c - '0');
-  }
-  return value >= 1 && value <= 65535;
 }
 
 bool isHostName(std::string_view s) {
@@ -74,30 +65,18 @@ Status checkTronTarget(std::string_view address) {
   if (address.find('@') != std::string_view::npos) {
     return fail("tron node address must be host:port (user-info is not supported)");
   }
-  std::string_view host;
-  std::string_view port;
-  if (address.front() == '[') {
-    auto close = address.find(']');
-    if (close == std::string_view::npos) return fail("tron node address must be host:port");
-    if (!isIpv6Literal(address.substr(1, close - 1))) {
-      return fail("tron node address has a malformed IPv6 host");
-    }
-    // Without a port gRPC dials its default one; a node that is not there fails its
-    // height call like any other.
-    if (close + 1 == address.size()) return {};
-    if (address[close + 1] != ':') return fail("tron node address must be host:port");
-    port = address.substr(close + 2);
-  } else {
-    auto colon = address.rfind(':');
-    if (colon == std::string_view::npos) {
-      if (!isHostName(address)) return fail("tron node address has a malformed host");
-      return {};
-    }
-    host = address.substr(0, colon);
-    port = address.substr(colon + 1);
-    if (!isHostName(host)) return fail("tron node address has a malformed host");
+  const HostPort hp = splitHostPort(address);
+  if (hp.bracketed) {
+    if (hp.unclosed) return fail("tron node address must be host:port");
+    if (!isIpv6Literal(hp.host)) return fail("tron node address has a malformed IPv6 host");
+    if (hp.strayAfterBracket) return fail("tron node address must be host:port");
+  } else if (!isHostName(hp.host)) {
+    return fail("tron node address has a malformed host");
   }
-  if (!isPort(port)) return fail("tron node address has no valid port (1-65535)");
+  // Without a port gRPC dials its default one; a node that is not there fails its height
+  // call like any other.
+  if (!hp.port) return {};
+  if (!readPort(*hp.port)) return fail("tron node address has no valid port (1-65535)");
   return {};
 }
 

@@ -1,0 +1,104 @@
+#include <charconv>
+#include <ctime>
+
+#include "ledger/mysql_ledger.h"
+
+namespace corvane::ledger {
+namespace {
+
+const char* const kColumns =
+    "`created_at`,`updated_at`,`deleted_at`,`tx_id`,`network`,`coin`,`from`,`to`,`amount`,"
+    "`tx_hash`";
+
+std::string insertStatement(bool withId, bool returning) {
+  std::string sql = "INSERT INTO `" + TransferRecord::TableName() + "` (";
+  if (withId) sql += "`id`,";
+  sql += kColumns;
+  sql += withId ? ") VALUES (?,?,?,?,?,?,?,?,?,?,?)" : ") VALUES (?,?,?,?,?,?,?,?,?,?)";
+  if (returning) sql += " RETURNING `id`";
+  return sql;
+}
+
+// Wall-clock time of the process's time zone, as the datetime columns hold it.
+DateTime localDateTime(TimePoint t) {
+  auto seconds = std::chrono::floor<std::chrono::seconds>(t);
+  auto micros = std::chrono::duration_cast<std::chrono::microseconds>(t - seconds);
+  std::time_t tt = std::chrono::system_clock::to_time_t(seconds);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  return DateTime{tm.tm_year + 1900,
+                  tm.tm_mon + 1,
+                  tm.tm_mday,
+                  tm.tm_hour,
+                  tm.tm_min,
+                  tm.tm_sec,
+                  static_cast<unsigned long>(micros.count())};
+}
+
+}  // namespace
+
+MysqlLedger::MysqlLedger(std::unique_ptr<ConnectionPool> pool, std::string version)
+    : pool_(std::move(pool)),
+      version_(std::move(version)),
+      rules_(versionRules(version_)),
+      insertSql_(insertStatement(false, rules_.insertReturning)),
+      insertWithIdSql_(insertStatement(true, rules_.insertReturning)) {}
+
+Status MysqlLedger::insert(TransferRecord& record) {
+  const auto now = std::chrono::round<std::chrono::milliseconds>(std::chrono::system_clock::now());
+  if (!record.CreatedAt) record.CreatedAt = now;
+  if (!record.UpdatedAt) record.UpdatedAt = now;
+  const std::uint64_t givenId = record.ID;
+
+  auto lease = pool_->acquire();
+  if (!lease) return lease.error();
+  Connection& conn = **lease;
+  if (auto begun = conn.exec("START TRANSACTION"); !begun) {
+    conn.markBroken();
+    return begun;
+  }
+
+  std::vector<Param> params;
+  if (givenId != 0) params.emplace_back(givenId);
+  params.emplace_back(localDateTime(*record.CreatedAt));
+  params.emplace_back(localDateTime(*record.UpdatedAt));
+  if (record.DeletedAt) {
+    params.emplace_back(localDateTime(*record.DeletedAt));
+  } else {
+    params.emplace_back(std::monostate{});
+  }
+  for (const std::string* text : {&record.TxId, &record.Network, &record.Coin, &record.From,
+                                  &record.To, &record.Amount, &record.TxHash}) {
+    params.emplace_back(std::string_view(*text));
+  }
+
+  std::uint64_t insertId = 0;
+  auto rows = conn.run(givenId != 0 ? insertWithIdSql_ : insertSql_, params, &insertId);
+  if (!rows) {
+    auto rolledBack = conn.exec("ROLLBACK");
+    if (!rolledBack) {
+      conn.markBroken();
+      return Error(rows.error().message() + "; " + rolledBack.error().message());
+    }
+    return rows.error();
+  }
+  std::uint64_t id = insertId;
+  if (rules_.insertReturning && !rows->empty() && !rows->front().empty() && rows->front().front()) {
+    const std::string& text = *rows->front().front();
+    std::uint64_t returned = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), returned);
+    if (ec == std::errc() && end == text.data() + text.size()) id = returned;
+  }
+  if (id == 0) id = givenId;
+  record.ID = id;
+  if (auto committed = conn.exec("COMMIT"); !committed) {
+    // The server rolls back what it did not commit; a connection in this state is not
+    // reused, and closing it ends any transaction left open.
+    conn.markBroken();
+    record.ID = givenId;
+    return committed;
+  }
+  return {};
+}
+
+}  // namespace corvane::ledger

@@ -1,0 +1,46 @@
+#pragma once
+// The gRPC service behind the one call Corvane offers, and its registration on a gRPC
+// server. The service runs the request checks itself and hands a request that passed
+// them to its backend (the transfer pipeline, in production); the outcome becomes the
+// answer here, and only here.
+
+#include <grpcpp/grpcpp.h>
+
+#include <functional>
+#include <memory>
+
+#include "common/context.h"
+#include "corvane.grpc.pb.h"
+#include "transfer/answer.h"
+#include "transfer/checks.h"
+
+namespace corvane::server {
+
+// What becomes of a checked request. Must be safe to call from many calls at once; it
+// should not throw (should it, the call is answered "1100" with the exception's text).
+using TransferBackend =
+    std::function<transfer::Outcome(const Context& ctx, const transfer::CheckedTransfer& t)>;
+
+class Corvane : public ::service::Corvane::Service {
+ public:
+  explicit Corvane(TransferBackend backend);
+
+  // Always grpc::Status::OK; the outcome is in the response's code, msg and txHash.
+  ::grpc::Status Transfer(::grpc::ServerContext* context, const ::service::TransferRequest* request,
+                          ::service::TransferResponse* response) override;
+
+  // The same call without gRPC around it.
+  ::service::TransferResponse transfer(const Context& ctx, ::service::TransferRequest req) const;
+
+ private:
+  TransferBackend backend_;
+};
+
+// Registers "service.Corvane" on `builder` with `impl` answering Transfer. The returned
+// object is what the server dispatches to: keep it (and `impl`) alive as long as the
+// server. A request whose bytes do not decode is answered with status Internal,
+// "grpc: error unmarshalling request: ..." and never reaches `impl`.
+[[nodiscard]] std::unique_ptr<::grpc::Service> RegisterCorvaneServer(
+    ::grpc::ServerBuilder& builder, ::service::Corvane::Service* impl);
+
+}  // namespace corvane::server

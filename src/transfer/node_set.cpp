@@ -1,0 +1,137 @@
+#include "transfer/node_set.h"
+
+#include <string_view>
+#include <utility>
+
+#include "common/context.h"
+#include "log/log.h"
+
+namespace corvane::transfer {
+
+namespace {
+
+NodeOptions withDefaults(NodeOptions o) {
+  if (!o.selectEth) {
+    o.selectEth = [](const std::vector<std::string>& addrs) { return eth::getBestEthNode(addrs); };
+  }
+  if (!o.selectTron) {
+    o.selectTron = [](const std::vector<std::string>& addrs) {
+      return tron::getBestTronNode(addrs);
+    };
+  }
+  return o;
+}
+
+// One chain's health check: the recorded height stands while the current node answers at
+// least that; otherwise the best node is chosen again and swapped in, and the old client
+// closed. `selectionFailed` names the log entry of a selection that finds none.
+template <class Client, class Height, class HeightOf, class Select>
+Height keepConnected(NodeSlot<Client, Height>& slot, const std::vector<std::string>& addrs,
+                     HeightOf&& heightOf, const Select& select, std::string_view selectionFailed) {
+  auto [current, recorded] = slot.snapshot();
+  if (current) {
+    auto height = heightOf(*current);
+    if (height && *height >= recorded) return recorded;
+  }
+  auto best = select(addrs);
+  if (!best) {
+    log::error(log::serverLog(), selectionFailed, {{"err", best.error().message()}});
+    return 0;
+  }
+  const Height height = best->height;
+  // Closing may wait for a connection's reader thread; transfers holding the old client
+  // see their calls on it fail from here on.
+  if (auto old = slot.replace(std::move(best->client), height)) old->close();
+  return height;
+}
+
+}  // namespace
+
+NodeSet::NodeSet(std::vector<std::string> ethRpcAddrs, eth::EthNodeChoice eth,
+                 std::vector<std::string> tronRpcAddrs, tron::TronNodeChoice tron,
+                 NodeOptions options)
+    : ethRpcAddrs_(std::move(ethRpcAddrs)),
+      tronRpcAddrs_(std::move(tronRpcAddrs)),
+      options_(withDefaults(std::move(options))),
+      eth_(std::move(eth.client), eth.height),
+      tron_(std::move(tron.client), tron.height) {}
+
+NodeSet::~NodeSet() { stop(); }
+
+std::uint64_t NodeSet::keepEthClientConnect() {
+  return keepConnected(
+      eth_, ethRpcAddrs_,
+      [this](eth::EthClient& c) {
+        return c.blockNumber(
+            Context::withTimeout(Context::background(), options_.ethHeightTimeout));
+      },
+      options_.selectEth, "keepEthClientConnect: getBestEthNode");
+}
+
+std::int64_t NodeSet::keepTronClientConnect() {
+  return keepConnected(
+      tron_, tronRpcAddrs_, [](tron::TronClient& c) { return tron::getTronBlockNumber(c); },
+      options_.selectTron, "keepTronClientConnect: getBestTronNode");
+}
+
+void NodeSet::startMonitor() {
+  std::lock_guard lock(stopMu_);
+  if (monitorThread_.joinable() || stopping_) return;
+  monitorThread_ = std::thread([this] { monitor(); });
+}
+
+void NodeSet::stop() {
+  {
+    std::lock_guard lock(stopMu_);
+    stopping_ = true;
+  }
+  stopCv_.notify_all();
+  if (monitorThread_.joinable() && monitorThread_.get_id() != std::this_thread::get_id()) {
+    monitorThread_.join();
+  }
+}
+
+void NodeSet::monitor() {
+  using Clock = std::chrono::steady_clock;
+  const auto period = options_.period;
+  auto next = Clock::now() + period;
+  for (;;) {
+    {
+      std::unique_lock lock(stopMu_);
+      if (stopCv_.wait_until(lock, next, [this] { return stopping_; })) return;
+    }
+    const std::uint64_t ethHeight = keepEthClientConnect();
+    const std::int64_t tronHeight = keepTronClientConnect();
+    log::info(log::serverLog(), "node monitor",
+              {{"ethBlockNumber", ethHeight}, {"tronBlockNumber", tronHeight}});
+    // Ticks keep a fixed grid from the start. One that fell due while the pass ran is
+    // held and starts the next pass at once; any further ones are dropped, so a slow pass
+    // delays the checks by at most one period's worth and never leads to a burst.
+    const auto now = Clock::now();
+    if (next + period <= now) {
+      next += ((now - next) / period) * period;  // the latest tick already due
+    } else {
+      next += period;
+    }
+  }
+}
+
+Result<std::shared_ptr<NodeSet>> openNodeSet(const std::vector<std::string>& ethRpcAddrs,
+                                             const std::vector<std::string>& tronRpcAddrs,
+                                             NodeOptions options) {
+  options = withDefaults(std::move(options));
+  auto eth = options.selectEth(ethRpcAddrs);
+  if (!eth) return eth.error();
+  auto tron = options.selectTron(tronRpcAddrs);
+  if (!tron) {
+    // The chosen Ethereum node is not used further.
+    if (eth->client) eth->client->close();
+    return tron.error();
+  }
+  auto node = std::make_shared<NodeSet>(ethRpcAddrs, std::move(*eth), tronRpcAddrs,
+                                        std::move(*tron), std::move(options));
+  node->startMonitor();
+  return node;
+}
+
+}  // namespace corvane::transfer

@@ -1,0 +1,151 @@
+// Real transfers on anvil (chain id 1): ETH, USDT and USDC over each of http, ws and ipc.
+// Each transfer is built by the builders against the node, written as the exchange text,
+// signed by a test key, read back, checked, submitted, and must be mined with the hash
+// ethTxHashText reported and move exactly the amount.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "chain/eth/builder.h"
+#include "chain/eth/client.h"
+#include "chain/eth/exchange.h"
+#include "chain/eth/jsonrpc.h"
+#include "common/secp256k1.h"
+#include "support/anvil.h"
+#include "support/erc20.h"
+#include "support/test_keys.h"
+
+namespace corvane::eth {
+namespace {
+
+// anvil's first default account.
+const char* kSender = "0xf39Fd6e51aad88F6F4ce6aB8827279cffFb92266";
+const char* kSenderKey = "ac0974bec39a17e36ba4a6b4d238ff944bacb478cbed5efcae784d7bf4f2ff80";
+
+struct Case {
+  const char* transport;  // http, ws, ipc
+  const char* coin;       // eth, usdt, usdc
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.transport << " " << c.coin; }
+
+std::string caseName(const ::testing::TestParamInfo<Case>& info) {
+  return std::string(info.param.transport) + "_" + info.param.coin;
+}
+
+EthTx signWithTestKey(EthTx tx) {
+  return testsupport::signEthTx(std::move(tx), testsupport::keyFromHex(kSenderKey));
+}
+
+// A recipient no other case uses, so the cases do not depend on each other's order.
+Address recipientFor(const Case& c) {
+  const Hash32 h =
+      keccak256(std::string("corvane transfer recipient/") + c.transport + "/" + c.coin);
+  Address a{};
+  std::memcpy(a.data(), h.data() + 12, 20);
+  return a;
+}
+
+class AnvilTransfer : public ::testing::TestWithParam<Case> {};
+
+TEST_P(AnvilTransfer, IsMinedWithTheReportedHashAndMovesTheAmount) {
+  const Case c = GetParam();
+  CORVANE_ANVIL_ENV(env);
+  const std::string transport = c.transport;
+  const std::string address = transport == "http" ? env.http : transport == "ws" ? env.ws : env.ipc;
+  const std::string& admin = env.http;
+  auto dialed = dialEthClient(address);
+  ASSERT_TRUE(dialed.has_value()) << dialed.error().message();
+  std::shared_ptr<EthClient> client = *dialed;
+
+  const Address sender = *parseAddress(kSender);
+  const Address recipient = recipientFor(c);
+  const std::string recipientText = checksumText(recipient);
+  const std::string coin = c.coin;
+  const std::optional<Address> token = coin == "usdt"   ? std::optional(ethUsdt)
+                                       : coin == "usdc" ? std::optional(ethUsdc)
+                                                        : std::nullopt;
+  const BigInt amount = token ? BigInt(1234567) : BigInt("1000000000000000123");
+
+  if (token) {
+    ASSERT_TRUE(testing::installToken(admin, *token).has_value());
+    ASSERT_TRUE(
+        testing::setTokenBalance(admin, *token, sender, BigInt("1000000000000")).has_value());
+  }
+  auto balanceOf = [&](const Address& who) -> BigInt {
+    auto b = token ? testing::tokenBalance(admin, *token, who) : testing::ethGetBalance(admin, who);
+    EXPECT_TRUE(b.has_value()) << b.error().message();
+    return b ? *b : BigInt(-1);
+  };
+  const BigInt senderBefore = balanceOf(sender);
+  const BigInt recipientBefore = balanceOf(recipient);
+  const BigInt senderEthBefore = *testing::ethGetBalance(admin, sender);
+
+  Result<EthTx> built = coin == "eth" ? buildTransferEth(*client, kSender, recipientText, amount)
+                        : coin == "usdt"
+                            ? buildTransferUsdtOfEth(*client, kSender, recipientText, amount)
+                            : buildTransferUsdcOfEth(*client, kSender, recipientText, amount);
+  ASSERT_TRUE(built.has_value()) << built.error().message();
+  EXPECT_GT(built->gas, 0u);
+  EXPECT_GT(built->maxFeePerGas, 0);
+
+  // The exchange as the pipeline does it: unsigned text out, signed text back.
+  auto unsignedText = marshalJEthTx(*built);
+  ASSERT_TRUE(unsignedText.has_value());
+  auto toSign = unmarshalJEthTx(*unsignedText);
+  ASSERT_TRUE(toSign.has_value()) << toSign.error().message();
+  ASSERT_EQ(*toSign, *built);
+  auto signedText = marshalJEthTx(signWithTestKey(*toSign));
+  ASSERT_TRUE(signedText.has_value());
+  auto signedTx = unmarshalJEthTx(*signedText);
+  ASSERT_TRUE(signedTx.has_value()) << signedTx.error().message();
+  ASSERT_TRUE(checkSignedEthTx(*built, *signedTx, sender).has_value());
+
+  const Context ctx = Context::withTimeout(Context::background(), std::chrono::seconds(30));
+  auto submitted = submitEthTx(*client, ctx, *signedTx);
+  ASSERT_TRUE(submitted.has_value()) << submitted.error().message();
+  const std::string hash = ethTxHashText(*signedTx);
+
+  // anvil mines on arrival; allow it a moment to index the receipt.
+  Result<Json> receipt = Json(nullptr);
+  for (int i = 0; i < 50; ++i) {
+    receipt = testing::ethGetTransactionReceipt(admin, hash);
+    if (!receipt || !receipt->is_null()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(receipt.has_value()) << receipt.error().message();
+  ASSERT_FALSE(receipt->is_null()) << "no receipt for " << hash;
+  EXPECT_EQ((*receipt)["transactionHash"], hash);
+  EXPECT_EQ((*receipt)["status"], "0x1");
+  EXPECT_EQ((*receipt)["from"], lowerText(sender));
+  EXPECT_EQ((*receipt)["to"], lowerText(token ? *token : recipient));
+
+  EXPECT_EQ(balanceOf(recipient) - recipientBefore, amount);
+  EXPECT_EQ(
+      senderBefore - balanceOf(sender),
+      token ? amount
+            : amount + *readBig((*receipt)["gasUsed"]) * *readBig((*receipt)["effectiveGasPrice"]));
+  if (token) {
+    // The sender paid the fee in ETH and no ETH moved to the contract.
+    const BigInt fee = *readBig((*receipt)["gasUsed"]) * *readBig((*receipt)["effectiveGasPrice"]);
+    EXPECT_EQ(senderEthBefore - *testing::ethGetBalance(admin, sender), fee);
+    ASSERT_EQ((*receipt)["logs"].size(), 1u);
+  }
+  client->close();
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, AnvilTransfer,
+                         ::testing::Values(Case{"http", "eth"}, Case{"http", "usdt"},
+                                           Case{"http", "usdc"}, Case{"ws", "eth"},
+                                           Case{"ws", "usdt"}, Case{"ws", "usdc"},
+                                           Case{"ipc", "eth"}, Case{"ipc", "usdt"},
+                                           Case{"ipc", "usdc"}),
+                         caseName);
+
+}  // namespace
+}  // namespace corvane::eth
