@@ -18,6 +18,7 @@
 
 #include "common/result.h"
 #include "conf/conf.h"
+#include "corvane_version.h"
 #include "ledger/mysql_ledger.h"
 #include "log/log.h"
 #include "server/listener.h"
@@ -140,7 +141,7 @@ int runApp(std::vector<std::string> args) {
 
   CLI::App app("eth and tron wallet service", "corvane");
   app.set_help_flag("-h,--help", "show help");
-  app.set_version_flag("--version", "corvane version " CORVANE_VERSION, "show the version");
+  app.set_version_flag("--version", std::string("corvane version ") + kVersion, "show the version");
   app.require_subcommand(0, 1);
 
   std::string listen = kDefaultListen;
