@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <regex>
 #include <sstream>
+#include <utility>
 
 #include "common/text.h"
 #include "conf/decode.h"
@@ -86,6 +88,13 @@ Status applyOverrides(Conf& c, const LoadContext& ctx) {
   if (auto v = override(ctx, "GrpcHealth")) {
     if (auto st = decodeYamlFlag(c.GrpcHealth, *v); !st) return st;
   }
+  if (auto v = override(ctx, "EthChainId")) {
+    if (auto st = decodeChainIdText(c.EthChainId, *v, "EthChainId"); !st) return st;
+  }
+  if (auto v = override(ctx, "EthUsdtContract")) c.EthUsdtContract = *v;
+  if (auto v = override(ctx, "EthUsdcContract")) c.EthUsdcContract = *v;
+  if (auto v = override(ctx, "TronUsdtContract")) c.TronUsdtContract = *v;
+  if (auto v = override(ctx, "TronUsdcContract")) c.TronUsdcContract = *v;
   return {};
 }
 
@@ -173,6 +182,18 @@ Status loadConfig(Conf& into, const std::string& path, const LoadContext& ctx) {
   return {};
 }
 
+std::optional<std::uint64_t> parseChainId(std::string_view text) {
+  if (text.empty() || text.size() > 20 || text.front() == '0') return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
 Status InitConfig(const std::string& path) {
   Conf loaded = conf();
   if (auto st = loadConfig(loaded, path, processLoadContext()); !st) return st;
@@ -191,6 +212,13 @@ std::string describe(const Conf& c) {
   // Only what is set, so that a record without the operations keys reads as before.
   if (!c.AdminListen.empty()) out << " adminlisten=" << c.AdminListen;
   if (c.GrpcHealth) out << " grpchealth=true";
+  if (c.EthChainId) out << " ethchainid=" << *c.EthChainId;
+  for (const auto& [key, value] : {std::pair{"ethusdtcontract", &c.EthUsdtContract},
+                                   std::pair{"ethusdccontract", &c.EthUsdcContract},
+                                   std::pair{"tronusdtcontract", &c.TronUsdtContract},
+                                   std::pair{"tronusdccontract", &c.TronUsdcContract}}) {
+    if (!value->empty()) out << " " << key << "=" << *value;
+  }
   return out.str();
 }
 

@@ -2,6 +2,7 @@
 // The configuration record, loaded once by InitConfig before any task of our own
 // exists and only read afterwards.
 
+#include <cstdint>
 #include <functional>
 #include <iosfwd>
 #include <optional>
@@ -29,6 +30,15 @@ struct Conf {
   // liveness, readiness), and the gRPC health service on the main port.
   std::string AdminListen;
   bool GrpcHealth = false;
+  // Networks other than the two main ones (a testnet, a private chain), all unset unless
+  // given: the Ethereum chain id, which every selected node must then report, and each
+  // token's contract in its chain's own address text (checked at start-up, not here).
+  // Unset: chain id 1, never asked of a node, and the main networks' contracts.
+  std::optional<std::uint64_t> EthChainId;
+  std::string EthUsdtContract;
+  std::string EthUsdcContract;
+  std::string TronUsdtContract;
+  std::string TronUsdcContract;
 };
 
 // The process-wide record. Readers take a copy when they start.
@@ -80,6 +90,10 @@ Format formatOf(std::string_view path);
 // when all fail, unless YAML failed on a type mismatch: then YAML's text). Empty text
 // changes nothing. On error `into` is unchanged.
 [[nodiscard]] Status decodeConfig(Conf& into, std::string_view text, Format format);
+
+// A chain id as a configuration text gives it: decimal digits without a sign or a leading
+// zero, from 1 to 2^64-1. Nullopt for anything else.
+[[nodiscard]] std::optional<std::uint64_t> parseChainId(std::string_view text);
 
 // A summary for diagnostics: no password, no node address.
 std::string describe(const Conf& conf);

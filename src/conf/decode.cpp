@@ -39,6 +39,10 @@ bool equalFold(std::string_view a, std::string_view b) {
          });
 }
 
+// What a chain id must be, for the errors of every format.
+constexpr std::string_view kChainIdKind =
+    "a chain id (a whole number from 1 to 18446744073709551615, no leading zero)";
+
 // ---- YAML ------------------------------------------------------------------------------
 
 class YamlReader {
@@ -64,6 +68,16 @@ class YamlReader {
         text(kv.second, out.AdminListen);
       } else if (key == "grpchealth") {
         flag(kv.second, out.GrpcHealth);
+      } else if (key == "ethchainid") {
+        chainId(kv.second, out.EthChainId);
+      } else if (key == "ethusdtcontract") {
+        text(kv.second, out.EthUsdtContract);
+      } else if (key == "ethusdccontract") {
+        text(kv.second, out.EthUsdcContract);
+      } else if (key == "tronusdtcontract") {
+        text(kv.second, out.TronUsdtContract);
+      } else if (key == "tronusdccontract") {
+        text(kv.second, out.TronUsdcContract);
       }
     }
   }
@@ -117,6 +131,21 @@ class YamlReader {
       }
     }
     mismatch(node, "a bool");
+  }
+
+  // Null unsets it, as an empty text does for the text keys.
+  void chainId(const YAML::Node& node, std::optional<std::uint64_t>& out) {
+    if (node.IsNull()) {
+      out.reset();
+      return;
+    }
+    if (node.IsScalar()) {
+      if (auto id = parseChainId(node.Scalar())) {
+        out = *id;
+        return;
+      }
+    }
+    mismatch(node, kChainIdKind);
   }
 
   void list(const YAML::Node& node, std::vector<std::string>& out) {
@@ -249,6 +278,25 @@ Decoded jsonFlag(const Json& v, std::string_view field, bool& out) {
   return std::nullopt;
 }
 
+// A number, or its decimal text; JSON null leaves it as it was.
+Decoded jsonChainId(const Json& v, std::string_view field, std::optional<std::uint64_t>& out) {
+  if (v.is_null()) return std::nullopt;
+  std::optional<std::uint64_t> id;
+  if (v.is_number_unsigned()) {
+    if (v.get<std::uint64_t>() > 0) id = v.get<std::uint64_t>();
+  } else if (v.is_string()) {
+    id = parseChainId(v.get<std::string>());
+  }
+  if (!id) {
+    return DecodeError{"json: " + std::string(field) + ": cannot read " +
+                           (v.is_string() ? "\"" + v.get<std::string>() + "\"" : v.dump()) +
+                           " as " + std::string(kChainIdKind),
+                       true};
+  }
+  out = id;
+  return std::nullopt;
+}
+
 Decoded jsonMysql(const Json& v, mysqlSetting& out) {
   if (v.is_null()) return std::nullopt;
   if (!v.is_object()) return jsonMismatch(v, "mysql", "the mysql settings");
@@ -294,6 +342,16 @@ Decoded decodeJson(Conf& out, std::string_view text) {
       e = jsonText(value, "adminlisten", out.AdminListen);
     } else if (equalFold(key, "grpchealth")) {
       e = jsonFlag(value, "grpchealth", out.GrpcHealth);
+    } else if (equalFold(key, "ethchainid")) {
+      e = jsonChainId(value, "ethchainid", out.EthChainId);
+    } else if (equalFold(key, "ethusdtcontract")) {
+      e = jsonText(value, "ethusdtcontract", out.EthUsdtContract);
+    } else if (equalFold(key, "ethusdccontract")) {
+      e = jsonText(value, "ethusdccontract", out.EthUsdcContract);
+    } else if (equalFold(key, "tronusdtcontract")) {
+      e = jsonText(value, "tronusdtcontract", out.TronUsdtContract);
+    } else if (equalFold(key, "tronusdccontract")) {
+      e = jsonText(value, "tronusdccontract", out.TronUsdcContract);
     }
     if (e) return e;
   }
@@ -332,6 +390,19 @@ Decoded tomlFlag(const toml::node& n, std::string_view key, bool& out) {
   const auto* b = n.as_boolean();
   if (!b) return tomlMismatch(n, key, "a bool");
   out = b->get();
+  return std::nullopt;
+}
+
+// An integer, or its decimal text.
+Decoded tomlChainId(const toml::node& n, std::string_view key, std::optional<std::uint64_t>& out) {
+  std::optional<std::uint64_t> id;
+  if (const auto* i = n.as_integer()) {
+    if (i->get() > 0) id = static_cast<std::uint64_t>(i->get());
+  } else if (const auto* s = n.as_string()) {
+    id = parseChainId(s->get());
+  }
+  if (!id) return tomlMismatch(n, key, kChainIdKind);
+  out = id;
   return std::nullopt;
 }
 
@@ -392,6 +463,16 @@ Decoded decodeToml(Conf& out, std::string_view text) {
       e = tomlText(value, "adminlisten", out.AdminListen);
     } else if (equalFold(key.str(), "grpchealth")) {
       e = tomlFlag(value, "grpchealth", out.GrpcHealth);
+    } else if (equalFold(key.str(), "ethchainid")) {
+      e = tomlChainId(value, "ethchainid", out.EthChainId);
+    } else if (equalFold(key.str(), "ethusdtcontract")) {
+      e = tomlText(value, "ethusdtcontract", out.EthUsdtContract);
+    } else if (equalFold(key.str(), "ethusdccontract")) {
+      e = tomlText(value, "ethusdccontract", out.EthUsdcContract);
+    } else if (equalFold(key.str(), "tronusdtcontract")) {
+      e = tomlText(value, "tronusdtcontract", out.TronUsdtContract);
+    } else if (equalFold(key.str(), "tronusdccontract")) {
+      e = tomlText(value, "tronusdccontract", out.TronUsdcContract);
     }
     if (e) return e;
   }
@@ -432,6 +513,17 @@ Status decodeYamlList(std::vector<std::string>& into, std::string_view text) {
   Decoded e = withYaml(text, [&](YamlReader& r, const YAML::Node& n) { r.list(n, copy); });
   if (e) return fail(e->text);
   into = std::move(copy);
+  return {};
+}
+
+Status decodeChainIdText(std::optional<std::uint64_t>& into, std::string_view text,
+                         std::string_view key) {
+  auto id = parseChainId(text);
+  if (!id) {
+    return fail(std::string(key) + ": cannot read \"" + std::string(text) + "\" as " +
+                std::string(kChainIdKind));
+  }
+  into = id;
   return {};
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 // YAML readings of single fields, used by the environment overrides.
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +16,9 @@ namespace corvane::conf {
 [[nodiscard]] Status decodeYamlList(std::vector<std::string>& into, std::string_view text);
 // A YAML mapping with the record's keys (user, password, host, db) applied on `into`.
 [[nodiscard]] Status decodeYamlMysql(mysqlSetting& into, std::string_view text);
+// A chain id (parseChainId) from an environment value; the error names `key`.
+[[nodiscard]] Status decodeChainIdText(std::optional<std::uint64_t>& into, std::string_view text,
+                                       std::string_view key);
 // A YAML true or false.
 [[nodiscard]] Status decodeYamlFlag(bool& into, std::string_view text);
 
