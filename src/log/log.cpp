@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <filesystem>
 #include <mutex>
 
 namespace corvane::log {
@@ -139,7 +140,17 @@ spdlog::level::level_enum toSpd(Level l) {
 
 }  // namespace
 
-std::string shortPath(std::string_view file, std::string_view root) {
+std::string compiledPath(std::string_view file) {
+  // A compiler launcher (ccache) or a prefix map may hand the compiler paths relative to
+  // the build directory; those name the same files as the absolute ones.
+  std::filesystem::path p(file);
+  if (p.is_relative()) p = (std::filesystem::path(CORVANE_BUILD_ROOT) / p).lexically_normal();
+  return p.string();
+}
+
+std::string shortPath(std::string_view given, std::string_view root) {
+  const std::string absolute = compiledPath(given);
+  std::string_view file = absolute;
   while (!root.empty() && root.back() == '/') root.remove_suffix(1);
   if (!root.empty() && file.size() > root.size() && file.starts_with(root) &&
       file[root.size()] == '/') {

@@ -95,6 +95,9 @@ class Capture {
 // outside the root. The root is the source tree this binary was built from, fixed at
 // build time, so where the tree is checked out never changes the text.
 std::string shortPath(std::string_view file);
+// A source file name as the compiler was given it (std::source_location, __FILE__), made
+// absolute: relative names are relative to the build directory.
+std::string compiledPath(std::string_view file);
 std::string shortPath(std::string_view file, std::string_view root);
 std::string_view projectRoot();
 

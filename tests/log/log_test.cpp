@@ -55,7 +55,7 @@ TEST(Log, NoFieldsMeansNoTrailingObjectAndLevelsFilter) {
 
 TEST(Log, PositionsAreRelativeToTheProjectRoot) {
   // The tree this test was built from is the root the library knows.
-  EXPECT_TRUE(std::string_view(__FILE__).starts_with(std::string(projectRoot()) + "/"))
+  EXPECT_TRUE(compiledPath(__FILE__).starts_with(std::string(projectRoot()) + "/"))
       << __FILE__ << " vs " << projectRoot();
   EXPECT_EQ(shortPath(__FILE__), "log/log_test.cpp");
 

@@ -7,6 +7,7 @@
 
 #include "anvil.h"
 #include "common/hash.h"
+#include "log/log.h"
 
 namespace corvane::testing {
 
@@ -32,7 +33,8 @@ Result<eth::Json> AnvilRpc::receipt(const std::string& txHash) {
 
 Result<Bytes> tokenRuntimeCode() {
   // The source tree is found from this file's own path, so a fresh build needs no setup.
-  const auto path = std::filesystem::path(__FILE__).parent_path() / "erc20" / "token.runtime.hex";
+  const auto path = std::filesystem::path(log::compiledPath(__FILE__)).parent_path() / "erc20" /
+                    "token.runtime.hex";
   std::ifstream in(path);
   std::stringstream ss;
   ss << in.rdbuf();
