@@ -3,7 +3,7 @@
 // unsigned transaction against the current node, write it as the exchange text that
 // Sealwright signs, read the signed text back, check that what came back is what was
 // built, submit it to the node current at that moment, and name its hash. One
-// implementation per chain (eth::EthChain, tron::TronChain); the transfer pipeline is
+// implementation per chain (eth::makeEthChain, tron::makeTronChain); the transfer pipeline is
 // one straight line over this interface.
 
 #include <memory>

@@ -86,32 +86,23 @@ void Pipeline::record(const CheckedTransfer& t, const std::string& txHash) const
   row.To = req.to();
   row.Amount = req.amount();
   row.TxHash = txHash;
+  // The request and its hash, as both entries below carry them.
+  log::Fields fields{{"id", req.id()},     {"network", req.network()}, {"coin", req.coin()},
+                     {"from", req.from()}, {"to", req.to()},           {"amount", req.amount()},
+                     {"txhash", txHash}};
   // The transaction is on its way whatever the ledger says; a lost row is logged with
   // everything needed to restore it.
   if (auto saved = ledger_->insert(row); !saved) {
-    log::warn(log::serverLog(), "save transaction to mysql failed",
-              {{"id", req.id()},
-               {"network", req.network()},
-               {"coin", req.coin()},
-               {"from", req.from()},
-               {"to", req.to()},
-               {"amount", req.amount()},
-               {"txhash", txHash},
-               {"err", saved.error().message()}});
+    log::Fields lost = fields;
+    lost.emplace_back("err", saved.error().message());
+    log::warn(log::serverLog(), "save transaction to mysql failed", lost);
   }
-  log::info(log::serverLog(), "send transaction to chain",
-            {{"id", req.id()},
-             {"network", req.network()},
-             {"coin", req.coin()},
-             {"from", req.from()},
-             {"to", req.to()},
-             {"amount", req.amount()},
-             {"txhash", txHash}});
+  log::info(log::serverLog(), "send transaction to chain", fields);
 }
 
 std::vector<std::shared_ptr<chain::Chain>> chainsOver(std::shared_ptr<const NodeSet> nodes) {
-  return {std::make_shared<eth::EthChain>([nodes] { return nodes->currentEthClient(); }),
-          std::make_shared<tron::TronChain>([nodes] { return nodes->currentTronClient(); })};
+  return {eth::makeEthChain([nodes] { return nodes->currentEthClient(); }),
+          tron::makeTronChain([nodes] { return nodes->currentTronClient(); })};
 }
 
 }  // namespace corvane::transfer

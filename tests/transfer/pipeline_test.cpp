@@ -324,8 +324,8 @@ class FakeLedger : public ledger::Ledger {
 
 // The two chains over the fake node source, read at every step as the node set is.
 std::vector<std::shared_ptr<chain::Chain>> chainsOf(const std::shared_ptr<FakeNodes>& nodes) {
-  return {std::make_shared<eth::EthChain>([nodes] { return nodes->currentEthClient(); }),
-          std::make_shared<tron::TronChain>([nodes] { return nodes->currentTronClient(); })};
+  return {eth::makeEthChain([nodes] { return nodes->currentEthClient(); }),
+          tron::makeTronChain([nodes] { return nodes->currentTronClient(); })};
 }
 
 struct Stack {

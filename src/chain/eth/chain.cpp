@@ -11,6 +11,7 @@ namespace {
 
 constexpr const char* kNoNode = "no active eth node";
 
+// The transaction unsigned as built, or signed as read back: one type serves both.
 struct Draft final : chain::Tx {
   explicit Draft(EthTx t) : tx(std::move(t)) {}
   EthTx tx;
@@ -18,44 +19,58 @@ struct Draft final : chain::Tx {
 
 const EthTx& txOf(const chain::Tx& t) { return static_cast<const Draft&>(t).tx; }
 
+class EthChain final : public chain::Chain {
+ public:
+  explicit EthChain(ClientSource current) : current_(std::move(current)) {}
+
+  chain::Network network() const override { return chain::Network::Eth; }
+
+  Result<std::unique_ptr<chain::Tx>> build(const chain::Asset& asset, const chain::Account& from,
+                                           const chain::Account& to,
+                                           const BigInt& amount) override {
+    auto client = current_();
+    if (!client) return fail(kNoNode);
+    auto built = buildTransfer(*client, from.text, to.text, amount, asset);
+    if (!built) return built.error();
+    return std::unique_ptr<chain::Tx>(std::make_unique<Draft>(std::move(*built)));
+  }
+
+  Result<std::string> exchangeText(const chain::Tx& built) const override {
+    return marshalJEthTx(txOf(built));
+  }
+
+  Result<std::unique_ptr<chain::Tx>> readSigned(std::string_view text) const override {
+    auto tx = unmarshalJEthTx(text);
+    if (!tx) return tx.error();
+    return std::unique_ptr<chain::Tx>(std::make_unique<Draft>(std::move(*tx)));
+  }
+
+  Status checkSigned(const chain::Tx& built, const chain::Tx& signedTx,
+                     const chain::Account& sender) const override {
+    Address who{};
+    if (sender.bytes.size() != who.size()) return fail("invalid sender address");
+    std::copy(sender.bytes.begin(), sender.bytes.end(), who.begin());
+    return checkSignedEthTx(txOf(built), txOf(signedTx), who);
+  }
+
+  Status submit(const Context& ctx, const chain::Tx& signedTx) override {
+    auto client = current_();
+    if (!client) return fail(kNoNode);
+    return submitEthTx(*client, ctx, txOf(signedTx));
+  }
+
+  std::string hashText(const chain::Tx&, const chain::Tx& signedTx) const override {
+    return ethTxHashText(txOf(signedTx));
+  }
+
+ private:
+  ClientSource current_;
+};
+
 }  // namespace
 
-Result<std::unique_ptr<chain::Tx>> EthChain::build(const chain::Asset& asset,
-                                                   const chain::Account& from,
-                                                   const chain::Account& to, const BigInt& amount) {
-  auto client = current_();
-  if (!client) return fail(kNoNode);
-  auto built = buildTransfer(*client, from.text, to.text, amount, asset);
-  if (!built) return built.error();
-  return std::unique_ptr<chain::Tx>(std::make_unique<Draft>(std::move(*built)));
-}
-
-Result<std::string> EthChain::exchangeText(const chain::Tx& built) const {
-  return marshalJEthTx(txOf(built));
-}
-
-Result<std::unique_ptr<chain::Tx>> EthChain::readSigned(std::string_view text) const {
-  auto tx = unmarshalJEthTx(text);
-  if (!tx) return tx.error();
-  return std::unique_ptr<chain::Tx>(std::make_unique<Draft>(std::move(*tx)));
-}
-
-Status EthChain::checkSigned(const chain::Tx& built, const chain::Tx& signedTx,
-                             const chain::Account& sender) const {
-  Address who{};
-  if (sender.bytes.size() != who.size()) return fail("invalid sender address");
-  std::copy(sender.bytes.begin(), sender.bytes.end(), who.begin());
-  return checkSignedEthTx(txOf(built), txOf(signedTx), who);
-}
-
-Status EthChain::submit(const Context& ctx, const chain::Tx& signedTx) {
-  auto client = current_();
-  if (!client) return fail(kNoNode);
-  return submitEthTx(*client, ctx, txOf(signedTx));
-}
-
-std::string EthChain::hashText(const chain::Tx&, const chain::Tx& signedTx) const {
-  return ethTxHashText(txOf(signedTx));
+std::shared_ptr<chain::Chain> makeEthChain(ClientSource current) {
+  return std::make_shared<EthChain>(std::move(current));
 }
 
 }  // namespace corvane::eth

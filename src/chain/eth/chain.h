@@ -14,22 +14,7 @@ namespace corvane::eth {
 // when there is none.
 using ClientSource = std::function<std::shared_ptr<EthClient>()>;
 
-class EthChain final : public chain::Chain {
- public:
-  explicit EthChain(ClientSource current) : current_(std::move(current)) {}
-
-  chain::Network network() const override { return chain::Network::Eth; }
-  Result<std::unique_ptr<chain::Tx>> build(const chain::Asset& asset, const chain::Account& from,
-                                           const chain::Account& to, const BigInt& amount) override;
-  Result<std::string> exchangeText(const chain::Tx& built) const override;
-  Result<std::unique_ptr<chain::Tx>> readSigned(std::string_view text) const override;
-  Status checkSigned(const chain::Tx& built, const chain::Tx& signedTx,
-                     const chain::Account& sender) const override;
-  Status submit(const Context& ctx, const chain::Tx& signedTx) override;
-  std::string hashText(const chain::Tx& built, const chain::Tx& signedTx) const override;
-
- private:
-  ClientSource current_;
-};
+// The chain over `current`, which every step that needs a node reads anew.
+std::shared_ptr<chain::Chain> makeEthChain(ClientSource current);
 
 }  // namespace corvane::eth

@@ -26,50 +26,63 @@ const protocol::Transaction& signedOf(const chain::Tx& t) {
   return static_cast<const Signed&>(t).tx;
 }
 
+class TronChain final : public chain::Chain {
+ public:
+  explicit TronChain(ClientSource current) : current_(std::move(current)) {}
+
+  chain::Network network() const override { return chain::Network::Tron; }
+
+  Result<std::unique_ptr<chain::Tx>> build(const chain::Asset& asset, const chain::Account& from,
+                                           const chain::Account& to,
+                                           const BigInt& amount) override {
+    auto client = current_();
+    if (!client) return fail(kNoNode);
+    auto built = buildTransfer(*client, from.text, to.text, amount, asset);
+    if (!built) return built.error();
+    return std::unique_ptr<chain::Tx>(std::make_unique<Built>(std::move(*built)));
+  }
+
+  Result<std::string> exchangeText(const chain::Tx& built) const override {
+    return marshalJTronTx(builtOf(built).transaction());
+  }
+
+  Result<std::unique_ptr<chain::Tx>> readSigned(std::string_view text) const override {
+    auto tx = unmarshalJTronTx(text);
+    if (!tx) return tx.error();
+    return std::unique_ptr<chain::Tx>(std::make_unique<Signed>(std::move(*tx)));
+  }
+
+  Status checkSigned(const chain::Tx& built, const chain::Tx& signedTx,
+                     const chain::Account&) const override {
+    // The reported hash is the id of the raw data we built; the signed one must match it.
+    return checkSignedTronTx(builtOf(built).transaction(), signedOf(signedTx));
+  }
+
+  Status submit(const Context&, const chain::Tx& signedTx) override {
+    auto client = current_();
+    if (!client) return fail(kNoNode);
+    // The Wallet client keeps its own per-call deadline: a broadcast is not cut short by
+    // the caller, or its outcome would be unknown.
+    auto ret = broadcastTronTx(*client, signedOf(signedTx));
+    if (!ret) return ret.error();
+    if (ret->code() != protocol::Return::SUCCESS || !ret->result()) {
+      return fail(tronReturnText(*ret));
+    }
+    return {};
+  }
+
+  std::string hashText(const chain::Tx& built, const chain::Tx&) const override {
+    return tronTxHashText(builtOf(built).txid());
+  }
+
+ private:
+  ClientSource current_;
+};
+
 }  // namespace
 
-Result<std::unique_ptr<chain::Tx>> TronChain::build(const chain::Asset& asset,
-                                                    const chain::Account& from,
-                                                    const chain::Account& to,
-                                                    const BigInt& amount) {
-  auto client = current_();
-  if (!client) return fail(kNoNode);
-  auto built = buildTransfer(*client, from.text, to.text, amount, asset);
-  if (!built) return built.error();
-  return std::unique_ptr<chain::Tx>(std::make_unique<Built>(std::move(*built)));
-}
-
-Result<std::string> TronChain::exchangeText(const chain::Tx& built) const {
-  return marshalJTronTx(builtOf(built).transaction());
-}
-
-Result<std::unique_ptr<chain::Tx>> TronChain::readSigned(std::string_view text) const {
-  auto tx = unmarshalJTronTx(text);
-  if (!tx) return tx.error();
-  return std::unique_ptr<chain::Tx>(std::make_unique<Signed>(std::move(*tx)));
-}
-
-Status TronChain::checkSigned(const chain::Tx& built, const chain::Tx& signedTx,
-                              const chain::Account&) const {
-  // The reported hash is the id of the raw data we built; the signed one must match it.
-  return checkSignedTronTx(builtOf(built).transaction(), signedOf(signedTx));
-}
-
-Status TronChain::submit(const Context&, const chain::Tx& signedTx) {
-  auto client = current_();
-  if (!client) return fail(kNoNode);
-  // The Wallet client keeps its own per-call deadline: a broadcast is not cut short by
-  // the caller, or its outcome would be unknown.
-  auto ret = broadcastTronTx(*client, signedOf(signedTx));
-  if (!ret) return ret.error();
-  if (ret->code() != protocol::Return::SUCCESS || !ret->result()) {
-    return fail(tronReturnText(*ret));
-  }
-  return {};
-}
-
-std::string TronChain::hashText(const chain::Tx& built, const chain::Tx&) const {
-  return tronTxHashText(builtOf(built).txid());
+std::shared_ptr<chain::Chain> makeTronChain(ClientSource current) {
+  return std::make_shared<TronChain>(std::move(current));
 }
 
 }  // namespace corvane::tron
