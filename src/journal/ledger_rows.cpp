@@ -20,9 +20,7 @@ Result<bool> MysqlLedgerRows::has(const std::string& txHash) {
   return !rows->empty();
 }
 
-Status MysqlLedgerRows::insert(ledger::TransferRecord& record) {
-  return ledger_->insert(record);
-}
+Status MysqlLedgerRows::insert(ledger::TransferRecord& record) { return ledger_->insert(record); }
 
 Result<std::optional<LedgerRow>> MysqlLedgerRows::findOne(const char* where,
                                                           const std::string& value) {

@@ -39,7 +39,8 @@ class LedgerRows {
 
 class MysqlLedgerRows final : public LedgerRows {
  public:
-  MysqlLedgerRows(std::shared_ptr<ledger::ConnectionPool> pool, std::shared_ptr<ledger::Ledger> ledger)
+  MysqlLedgerRows(std::shared_ptr<ledger::ConnectionPool> pool,
+                  std::shared_ptr<ledger::Ledger> ledger)
       : pool_(std::move(pool)), ledger_(std::move(ledger)) {}
 
   Result<bool> has(const std::string& txHash) override;

@@ -4,8 +4,8 @@
 
 #include <memory>
 
-#include "ledger/pool.h"
 #include "journal/store.h"
+#include "ledger/pool.h"
 
 namespace corvane::journal {
 

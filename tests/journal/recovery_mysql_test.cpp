@@ -8,13 +8,13 @@
 #include <set>
 #include <thread>
 
-#include "ledger/mysql_ledger.h"
 #include "journal/codes.h"
 #include "journal/gate.h"
 #include "journal/ledger_rows.h"
 #include "journal/mysql_store.h"
 #include "journal/recovery.h"
 #include "journal/recovery_loop.h"
+#include "ledger/mysql_ledger.h"
 #include "support/mysql_env.h"
 
 namespace corvane::journal {
@@ -339,12 +339,12 @@ TEST_F(JournalTest, TheLoopRunsRecoveryUntilStopped) {
 
 TEST_F(JournalTest, LedgerRowsAreFoundByIdAndByHash) {
   ledger::TransferRecord row{.TxId = "Led-1",
-                       .Network = "tron",
-                       .Coin = "trx",
-                       .From = "TJRabPrwbZy45sbavfcjinPJC18kjpRTv8",
-                       .To = "TVjsyZ7fYF3qLF6BQgPmTEZy1xrNNyVAAA",
-                       .Amount = "5",
-                       .TxHash = hashOf('5')};
+                             .Network = "tron",
+                             .Coin = "trx",
+                             .From = "TJRabPrwbZy45sbavfcjinPJC18kjpRTv8",
+                             .To = "TVjsyZ7fYF3qLF6BQgPmTEZy1xrNNyVAAA",
+                             .Amount = "5",
+                             .TxHash = hashOf('5')};
   ASSERT_TRUE(dao_->insert(row));
   auto byId = ledger_->findById("Led-1");
   ASSERT_TRUE(byId && *byId);

@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "ledger/mysql_ledger.h"
 #include "journal/codes.h"
 #include "journal/gate.h"
 #include "journal/ledger_rows.h"
 #include "journal/mysql_store.h"
 #include "journal/status.h"
+#include "ledger/mysql_ledger.h"
 #include "support/mysql_env.h"
 
 namespace corvane::journal {
@@ -54,12 +54,12 @@ class StatusTest : public corvane::testing::MysqlTest {
     ASSERT_TRUE(dao_->insert(row));
     (void)gate.succeed(*admitted.ticket, Answer{"200", "success", kHash}, true);
     ledger::TransferRecord old{.TxId = "old-1",
-                         .Network = "eth",
-                         .Coin = "eth",
-                         .From = "0x5aAeb6053F3E94C9b9A09f33669435E7Ef1BeAed",
-                         .To = "0xfB6916095ca1df60bB79Ce92cE3Ea74c37c5d359",
-                         .Amount = "9",
-                         .TxHash = kOldHash};
+                               .Network = "eth",
+                               .Coin = "eth",
+                               .From = "0x5aAeb6053F3E94C9b9A09f33669435E7Ef1BeAed",
+                               .To = "0xfB6916095ca1df60bB79Ce92cE3Ea74c37c5d359",
+                               .Amount = "9",
+                               .TxHash = kOldHash};
     ASSERT_TRUE(dao_->insert(old));
   }
 

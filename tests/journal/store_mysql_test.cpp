@@ -7,9 +7,9 @@
 #include <set>
 #include <thread>
 
-#include "ledger/mysql_ledger.h"
 #include "journal/mysql_store.h"
 #include "journal/schema.h"
+#include "ledger/mysql_ledger.h"
 #include "support/mysql_env.h"
 
 namespace corvane::journal {
