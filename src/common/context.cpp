@@ -3,13 +3,53 @@
 #include <grpcpp/client_context.h>
 #include <grpcpp/server_context.h>
 
+#include <cstdint>
+
 namespace corvane {
+
+namespace {
+
+// How long the answer of gRPC's cancellation check of an incoming call stands. Asking
+// gRPC is not a flag read: the synchronous server polls the call's completion queue for
+// it, with locks and often a system call. The HTTP transport asks on every libcurl
+// progress report (about ten times per transfer), so asking each time cost more than
+// any other single step of a transfer. A cancelled caller is still seen within this
+// time, the period at which a waiting Sealwright call looks too.
+constexpr auto kServerCheckInterval = std::chrono::milliseconds(10);
+
+std::int64_t steadyNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
 
 struct Context::State {
   std::shared_ptr<State> parent;
   std::optional<Clock::time_point> deadline;
   const grpc::ServerContextBase* server = nullptr;
   mutable std::atomic<bool> cancelled{false};
+  // For the context made from the incoming call: what gRPC said last, and when it may
+  // be asked again (steady clock, nanoseconds). Once cancelled, always cancelled.
+  mutable std::atomic<bool> serverCancelled{false};
+  mutable std::atomic<std::int64_t> nextServerCheck{0};
+
+  bool askServer() const {
+    if (serverCancelled.load(std::memory_order_relaxed)) return true;
+    const std::int64_t now = steadyNanos();
+    std::int64_t due = nextServerCheck.load(std::memory_order_relaxed);
+    if (now < due) return false;
+    // One caller asks; others overlapping with it take the standing answer.
+    const std::int64_t next =
+        now + std::chrono::duration_cast<std::chrono::nanoseconds>(kServerCheckInterval).count();
+    if (!nextServerCheck.compare_exchange_strong(due, next, std::memory_order_relaxed)) {
+      return serverCancelled.load(std::memory_order_relaxed);
+    }
+    if (!server->IsCancelled()) return false;
+    serverCancelled.store(true, std::memory_order_relaxed);
+    return true;
+  }
 };
 
 Context Context::background() { return Context(std::make_shared<State>()); }
@@ -51,11 +91,15 @@ std::optional<std::chrono::milliseconds> Context::remaining() const {
 void Context::cancel() const { state_->cancelled = true; }
 
 bool Context::cancelled() const {
+  // Children copy their parent's incoming call: gRPC is asked once, through the oldest
+  // context that knows the call, so that every child shares its standing answer.
+  const State* asker = nullptr;
   for (auto s = state_.get(); s; s = s->parent.get()) {
     if (s->cancelled) return true;
-    if (s->server && s->server->IsCancelled() && !expired()) return true;
+    if (s->server) asker = s;
   }
-  return false;
+  // gRPC also counts a passed deadline as cancelled; that one is "expired" instead.
+  return asker != nullptr && asker->askServer() && !expired();
 }
 
 bool Context::expired() const {
