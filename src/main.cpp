@@ -23,6 +23,7 @@
 #include "log/log.h"
 #include "server/listener.h"
 #include "server/service.h"
+#include "server/tuning.h"
 #include "transfer/node_set.h"
 #include "transfer/pipeline.h"
 #include "transfer/sealwright.h"
@@ -39,6 +40,7 @@ constexpr int kExitUnknownCommand = 3;
 // service; each unit gets its settings here, as values. A failing step returns its error
 // unchanged; nothing that already succeeded is undone.
 Status runAction(const std::string& listen, const std::string& config) {
+  server::tuneProcess();
   if (auto st = conf::InitConfig(config); !st) return st;
   const conf::Conf settings = conf::conf();
 
@@ -53,6 +55,7 @@ Status runAction(const std::string& listen, const std::string& config) {
 
   ::grpc::ServerBuilder builder;
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  server::tuneServer(builder);
 
   // The best node of each chain, then the monitor.
   auto nodes = transfer::openNodeSet(settings.EthRpcAddrs, settings.TronRpcAddrs);
