@@ -56,7 +56,13 @@ class EthChain final : public chain::Chain {
   Status submit(const Context& ctx, const chain::Tx& signedTx) override {
     auto client = current_();
     if (!client) return fail(kNoNode);
-    return submitEthTx(*client, ctx, txOf(signedTx));
+    // A caller who has gone stops the submission only before it starts. Once sent, the
+    // node may take the transaction whatever becomes of the caller, and a transaction on
+    // the chain must get its ledger row: so the call runs under a deadline of its own and
+    // is not cut short by the caller's cancellation or deadline.
+    if (ctx.done()) return fail(ctx.doneText());
+    return submitEthTx(*client, Context::withTimeout(Context::background(), kEthSubmitTimeout),
+                       txOf(signedTx));
   }
 
   std::string hashText(const chain::Tx&, const chain::Tx& signedTx) const override {

@@ -2,6 +2,7 @@
 // Ethereum as a chain of the transfer pipeline: the builders, the exchange JSON, the
 // signed-transaction check and eth_sendRawTransaction against the current node.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -9,6 +10,9 @@
 #include "chain/eth/client.h"
 
 namespace corvane::eth {
+
+// The limit of one eth_sendRawTransaction from the pipeline, in place of the caller's.
+inline constexpr std::chrono::milliseconds kEthSubmitTimeout{30000};
 
 // The node set's current Ethereum client, read anew at each step that needs one; null
 // when there is none.
