@@ -302,6 +302,13 @@ TEST(SealwrightClientPropagation, TheIncomingCallsDeadlineAndCancellationReachSe
   ASSERT_FALSE(r.has_value());
   EXPECT_THAT(r.error().message(), StartsWith("rpc error: code = DeadlineExceeded"));
 
+  // The first blocked call must have ended at the inner peer before the second starts,
+  // or the canceller below would see it and cancel before the second call arrives.
+  for (int i = 0; i < 500 && (inner.blockedNow() != 0 || inner.blockedSeen().size() < 1); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(inner.blockedNow(), 0);
+
   // Cancellation by the far caller.
   auto ctx2 = Context::withTimeout(Context::background(), std::chrono::minutes(5));
   std::thread canceller([&] {
