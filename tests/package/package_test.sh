@@ -5,7 +5,7 @@
 # dpkg --root, its maintainer scripts running against that root (DPKG_ROOT). Nothing
 # outside the work directory is touched; no init system is needed.
 #
-#   package_test.sh build|contents|unit|lifecycle|clean BUILD_DIR WORK_DIR VERSION
+#   package_test.sh build|contents|unit|lifecycle|boot|clean BUILD_DIR WORK_DIR VERSION
 #
 # "build" makes WORK_DIR/out/corvane_VERSION_amd64.deb; the other steps read it.
 set -euo pipefail
@@ -250,8 +250,247 @@ stepLifecycle() {
   finish
 }
 
+# --- The unit under a real systemd -------------------------------------------------
+# The checks above read the unit; this one runs it. The host's own system is booted as a
+# container (systemd-nspawn) over a throw-away overlay of /, without the host's enabled
+# services; the package is installed there with dpkg, configured, started with systemctl
+# and sent one TRON and one Ethereum transfer from outside, so its hardening (account,
+# sandbox, system-call filter, address families) is proven against the real work: MySQL,
+# the signer, both chains, the journal. Then stop, upgrade, remove and purge, with the
+# maintainer scripts talking to that systemd. The host's files are never written:
+# whatever the container changes lands in the overlay's upper directory.
+#
+# Needs root (mounts, namespaces), systemd-nspawn (systemd-container), the MariaDB and
+# anvil peers that scripts/test starts, and the development signer and TRON node of this
+# build. Not root: skipped (status 77).
+
+bootFail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+
+# A loopback TCP port on which nothing listens now.
+freePort() {
+  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+# waitLine FILE TEXT PID: until TEXT is in FILE (30 s), or PID ends.
+waitLine() {
+  local i
+  for ((i = 0; i < 300; i++)); do
+    grep -q -- "$2" "$1" 2>/dev/null && return 0
+    kill -0 "$3" 2>/dev/null || bootFail "$(basename "$1") ended early: $(tail -n 5 "$1")"
+    sleep 0.1
+  done
+  bootFail "no \"$2\" in $1 after 30 s"
+}
+
+stepBoot() {
+  needDeb
+  if [[ $(id -u) -ne 0 ]]; then
+    echo "boot: skipped, booting a container needs root"
+    exit 77
+  fi
+  command -v systemd-nspawn >/dev/null || bootFail "systemd-nspawn missing (scripts/install-deps)"
+  local v
+  for v in CORVANE_TEST_MYSQL_HOST CORVANE_TEST_MYSQL_USER CORVANE_TEST_MYSQL_PASSWORD \
+    CORVANE_TEST_MYSQL_ROOT_USER CORVANE_TEST_MYSQL_ROOT_PASSWORD CORVANE_TEST_ANVIL_HTTP; do
+    [[ -n ${!v:-} ]] || bootFail "$v is not set (run it through scripts/test)"
+  done
+
+  dir=$work/boot
+  rm -rf "$dir"
+  mkdir -p "$dir"
+  pids=()
+  nspawn=
+  merged=$dir/merged
+  db=corvane_boot_$$_$RANDOM
+  sql=(mariadb --no-defaults --protocol=tcp --host="${CORVANE_TEST_MYSQL_HOST%:*}"
+    --port="${CORVANE_TEST_MYSQL_HOST##*:}" --user="$CORVANE_TEST_MYSQL_ROOT_USER"
+    --password="$CORVANE_TEST_MYSQL_ROOT_PASSWORD" --batch --skip-column-names)
+  trap bootCleanup EXIT
+
+  # The ledger in a database of its own, so no other test sees its rows.
+  "${sql[@]}" -e "CREATE DATABASE \`$db\`; GRANT ALL PRIVILEGES ON \`$db\`.* TO '$CORVANE_TEST_MYSQL_USER'@'%'" ||
+    bootFail "cannot create the database $db"
+
+  # A signer with keys of its own, so no other test shares their balances or nonces.
+  local phrase="abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about"
+  "$build/tools/corvane-devsigner" --keystore "$dir/keystore.json" --listen 127.0.0.1:0 \
+    --import-mnemonic boot - --keys 1 <<<"$phrase" >"$dir/devsigner.out" 2>"$dir/devsigner.log" &
+  pids+=($!)
+  waitLine "$dir/devsigner.out" "listening on" "${pids[-1]}"
+  local signer ethFrom tronFrom
+  signer=$(sed -n 's/^listening on //p' "$dir/devsigner.out")
+  ethFrom=$(awk '$2 == "eth" && $3 == 0 { print $4 }' "$dir/devsigner.out")
+  tronFrom=$(awk '$2 == "tron" && $3 == 0 { print $4 }' "$dir/devsigner.out")
+  local ethTo=0x70997970C51812dc3A010C7d01b50e0d17dc79C8 tronTo=TPjjvMwjPoDC32V2dGDYTkLH4E5LAtBZ6C
+  # 100 ETH for the signer's own account.
+  curl -sS --noproxy '*' -m 10 -H 'Content-Type: application/json' "$CORVANE_TEST_ANVIL_HTTP" \
+    -d "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"anvil_setBalance\",\"params\":[\"$ethFrom\",\"0x56bc75e2d63100000\"]}" |
+    grep -q '"result"' || bootFail "anvil_setBalance failed"
+
+  "$build/tools/corvane-tron-devnode" --listen 127.0.0.1:0 --block-interval-ms 1000 \
+    --balance "$tronFrom=100000000000" >"$dir/devnode.out" 2>"$dir/devnode.log" &
+  pids+=($!)
+  waitLine "$dir/devnode.out" "listening on" "${pids[-1]}"
+  local tron
+  tron=$(sed -n 's/^listening on //p' "$dir/devnode.out")
+
+  # The host's root, writable through an overlay; the host's enabled services stay out.
+  mkdir -p "$dir/upper" "$dir/overlay-work" "$merged"
+  mount -t overlay overlay -o "lowerdir=/,upperdir=$dir/upper,workdir=$dir/overlay-work" "$merged" ||
+    bootFail "cannot mount an overlay of /"
+  mountpoint -q "$merged" || bootFail "$merged is not the overlay"
+  rm -rf "${merged:?}"/etc/systemd/system/*
+  cp "$deb" "$merged/var/tmp/corvane.deb"
+  # The container shares the host's network, so it reaches the peers on loopback.
+  systemd-nspawn --quiet --directory="$merged" --boot --register=no --keep-unit \
+    --machine="corvane-check-$$" --console=pipe </dev/null >"$dir/nspawn.log" 2>&1 &
+  nspawn=$!
+  local i state=
+  init=
+  for ((i = 0; i < 300; i++)); do
+    kill -0 "$nspawn" 2>/dev/null || bootFail "systemd-nspawn ended: $(tail -n 5 "$dir/nspawn.log")"
+    init=$(pgrep -P "$nspawn" | head -n 1 || true)
+    if [[ -n $init ]]; then
+      state=$(nsenter -t "$init" -a systemctl is-system-running 2>/dev/null || true)
+      [[ $state == running || $state == degraded ]] && break
+    fi
+    sleep 0.2
+  done
+  [[ $state == running || $state == degraded ]] ||
+    bootFail "the container did not boot (state ${state:-none})"
+
+  inside dpkg -i /var/tmp/corvane.deb >"$dir/dpkg.log" 2>&1 ||
+    bootFail "dpkg -i: $(tail -n 5 "$dir/dpkg.log")"
+  [[ $(inside stat -c '%a %U %G' /etc/corvane/app.yaml) == "640 root corvane" ]] ||
+    fail "app.yaml is $(inside stat -c '%a %U %G' /etc/corvane/app.yaml)"
+  [[ $(inside systemctl is-enabled corvane.service 2>&1) == disabled ]] ||
+    fail "the installation enabled the service"
+  [[ $(inside systemctl is-active corvane.service 2>&1) == inactive ]] ||
+    fail "the installation started the service"
+
+  local port
+  port=$(freePort)
+  # Written by the container's own shell, so that the file keeps its owner and mode.
+  inside sh -c 'cat >/etc/corvane/app.yaml' <<EOF
+mysql:
+  user: '$CORVANE_TEST_MYSQL_USER'
+  password: '$CORVANE_TEST_MYSQL_PASSWORD'
+  host: '$CORVANE_TEST_MYSQL_HOST'
+  db: '$db'
+sealwrightaddr: '$signer'
+ethrpcaddrs:
+  - '$CORVANE_TEST_ANVIL_HTTP'
+tronrpcaddrs:
+  - '$tron'
+EOF
+  inside sh -c "echo CORVANE_LISTEN=127.0.0.1:$port >/etc/default/corvane"
+  inside systemctl enable --now corvane.service >/dev/null 2>&1 || fail "systemctl enable --now failed"
+
+  for ((i = 0; i < 150; i++)); do
+    saveJournal
+    grep -q "grpc server Listing on: 127.0.0.1:$port" "$dir/journal.txt" && break
+    sleep 0.2
+  done
+  ((i < 150)) || bootFail "corvane.service did not start: $(inside systemctl is-active corvane.service)"
+  local mainPid
+  mainPid=$(inside systemctl show -P MainPID corvane.service)
+  [[ $(inside stat -c %U "/proc/$mainPid") == corvane ]] || fail "the service does not run as corvane"
+
+  # One transfer on each chain, sent from outside; Corvane answers once the chain has it
+  # and the ledger row is written. Start-up may still be connecting to the chains.
+  send tron trx "$tronFrom" "$tronTo" 1000000
+  [[ $code == 200 ]] || fail "tron/trx through the service answered: $out"
+  send eth eth "$ethFrom" "$ethTo" 1000000000000000
+  [[ $code == 200 ]] || fail "eth/eth through the service answered: $out"
+  local rows
+  rows=$("${sql[@]}" "$db" -e "SELECT COUNT(*) FROM corvane_transaction" 2>&1) || rows="error: $rows"
+  [[ $rows == 2 ]] || fail "the ledger holds $rows rows, want 2"
+  saveJournal
+  grep -q 'send transaction to chain' "$dir/journal.txt" || fail "the journal has no transfer lines"
+  if grep -qF -- "$CORVANE_TEST_MYSQL_PASSWORD" "$dir/journal.txt"; then
+    fail "the journal shows the MySQL password"
+  fi
+  # What the sandbox refuses fails with EPERM or EACCES; nothing of the kind may show.
+  if grep -qiE 'operation not permitted|permission denied' "$dir/journal.txt"; then
+    fail "the sandbox refused something: $(grep -iE 'operation not permitted|permission denied' "$dir/journal.txt" | head -n 3)"
+  fi
+
+  # A stop ends it cleanly; an upgrade (the same package again) restarts a running
+  # service; removal stops it and keeps the configuration; purge takes the rest.
+  inside systemctl stop corvane.service
+  [[ $(inside systemctl show -P Result corvane.service) == success ]] ||
+    fail "stop: Result=$(inside systemctl show -P Result corvane.service)"
+  inside systemctl start corvane.service
+  local before after
+  before=$(inside systemctl show -P MainPID corvane.service)
+  inside dpkg -i /var/tmp/corvane.deb >>"$dir/dpkg.log" 2>&1 || fail "the upgrade failed"
+  after=$(inside systemctl show -P MainPID corvane.service)
+  [[ $after != 0 && $after != "$before" ]] ||
+    fail "the upgrade did not restart the service (main pid $before, then $after)"
+  inside dpkg -r corvane >>"$dir/dpkg.log" 2>&1 || fail "dpkg -r failed"
+  [[ $(inside systemctl is-active corvane.service 2>&1) != active ]] || fail "removal left the service running"
+  inside test -e /etc/corvane/app.yaml || fail "removal deleted the configuration"
+  inside dpkg -P corvane >>"$dir/dpkg.log" 2>&1 || fail "dpkg -P failed"
+  if inside getent passwd corvane >/dev/null; then fail "purge left the account"; fi
+  if inside test -e /etc/corvane; then fail "purge left /etc/corvane"; fi
+  if inside sh -c 'ls /etc/systemd/system/*/corvane.service' >/dev/null 2>&1; then
+    fail "purge left the enablement"
+  fi
+  finish
+}
+
+# A command in the booted container.
+inside() { nsenter -t "$init" -a "$@"; }
+
+saveJournal() {
+  inside journalctl -u corvane.service --no-pager -o cat >"$dir/journal.txt" 2>&1 || true
+}
+
+# send NETWORK COIN FROM TO AMOUNT: a transfer to the service in the container; sets
+# out (the client's output) and code (its answer code, empty when there was none).
+send() {
+  local n
+  for ((n = 0; n < 50; n++)); do
+    out=$("$build/tools/corvane-client" transfer --addr "127.0.0.1:$port" --network "$1" \
+      --coin "$2" --from "$3" --to "$4" --amount "$5" --id "boot-$1-$$" --timeout 30 2>&1) || true
+    code=$(sed -n 's/^code: *//p' <<<"$out")
+    [[ -n $code ]] && return 0
+    sleep 0.2
+  done
+}
+
+# shellcheck disable=SC2317 # called by the trap
+bootCleanup() {
+  local rc=$? p i
+  trap - EXIT
+  if [[ -n $nspawn ]]; then
+    # nspawn answers SIGTERM with an orderly shutdown of the container.
+    kill -TERM "$nspawn" 2>/dev/null || true
+    for ((i = 0; i < 300; i++)); do
+      kill -0 "$nspawn" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill -KILL "$nspawn" 2>/dev/null || true
+    wait "$nspawn" 2>/dev/null || true
+  fi
+  if mountpoint -q "$merged"; then umount "$merged" || umount -l "$merged"; fi
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  "${sql[@]}" -e "DROP DATABASE IF EXISTS \`$db\`" 2>/dev/null || true
+  if ((rc)) && [[ -f $dir/journal.txt ]]; then
+    echo "--- the container's journal of corvane.service" >&2
+    tail -n 30 "$dir/journal.txt" >&2
+  fi
+  ((rc)) || rm -rf "$dir"
+  exit "$rc"
+}
+
 case $step in
   build) stepBuild ;;
+  boot) stepBoot ;;
   contents) stepContents ;;
   unit) stepUnit ;;
   lifecycle) stepLifecycle ;;
