@@ -24,6 +24,7 @@
 #include "server/listener.h"
 #include "server/service.h"
 #include "server/tuning.h"
+#include "transfer/networks.h"
 #include "transfer/node_set.h"
 #include "transfer/pipeline.h"
 #include "transfer/sealwright.h"
@@ -43,6 +44,9 @@ Status runAction(const std::string& listen, const std::string& config) {
   server::tuneProcess();
   if (auto st = conf::InitConfig(config); !st) return st;
   const conf::Conf settings = conf::conf();
+  // The chain id and token contracts are checked before anything is opened.
+  auto networks = transfer::networksFrom(settings);
+  if (!networks) return networks.error();
 
   // The ledger opens MySQL and brings the table up to date before the listener.
   auto ledger = ledger::openLedger(settings.Mysql);
@@ -58,13 +62,16 @@ Status runAction(const std::string& listen, const std::string& config) {
   server::tuneServer(builder);
 
   // The best node of each chain, then the monitor.
-  auto nodes = transfer::openNodeSet(settings.EthRpcAddrs, settings.TronRpcAddrs);
+  transfer::NodeOptions nodeOptions;
+  nodeOptions.ethChainId = networks->ethChainId;
+  auto nodes = transfer::openNodeSet(settings.EthRpcAddrs, settings.TronRpcAddrs, nodeOptions);
   if (!nodes) return nodes.error();
   // Start-up ends on this failure; the node set chosen above is simply dropped.
   auto sealwright = transfer::newSealwrightClient(settings.SealwrightAddr);
   if (!sealwright) return sealwright.error();
-  auto pipeline = std::make_shared<const transfer::Pipeline>(transfer::chainsOver(*nodes),
-                                                             *sealwright, *ledger);
+  auto pipeline = std::make_shared<const transfer::Pipeline>(
+      transfer::chainsOver(*nodes, networks->ethChainIdOrMainnet()), *sealwright, *ledger,
+      networks->assets);
   server::Corvane service([pipeline](const Context& ctx, const transfer::CheckedTransfer& t) {
     return pipeline->transfer(ctx, t);
   });

@@ -45,23 +45,32 @@ std::string_view networkName(Network network) {
 }
 std::string_view coinName(Coin coin) { return byValue(kCoins, static_cast<int>(coin)); }
 
-std::span<const Asset> assets() {
-  static const std::vector<Asset> table = {
-      {Coin::Eth, Network::Eth, "", 18},
-      {Coin::Usdt, Network::Eth, std::string(kEthUsdt), 6},
-      {Coin::Usdc, Network::Eth, std::string(kEthUsdc), 6},
-      {Coin::Trx, Network::Tron, "", 6},
-      {Coin::Usdt, Network::Tron, std::string(kTronUsdt), 6},
-      {Coin::Usdc, Network::Tron, std::string(kTronUsdc), 6},
-  };
-  return table;
-}
+AssetTable::AssetTable(const TokenContracts& contracts)
+    : rows_{
+          {Coin::Eth, Network::Eth, "", 18},
+          {Coin::Usdt, Network::Eth, contracts.ethUsdt, 6},
+          {Coin::Usdc, Network::Eth, contracts.ethUsdc, 6},
+          {Coin::Trx, Network::Tron, "", 6},
+          {Coin::Usdt, Network::Tron, contracts.tronUsdt, 6},
+          {Coin::Usdc, Network::Tron, contracts.tronUsdc, 6},
+      } {}
 
-const Asset* findAsset(Network network, Coin coin) {
-  for (const Asset& a : assets()) {
+const Asset* AssetTable::find(Network network, Coin coin) const {
+  for (const Asset& a : rows_) {
     if (a.network == network && a.coin == coin) return &a;
   }
   return nullptr;
 }
+
+namespace {
+const AssetTable& mainnet() {
+  static const AssetTable table;
+  return table;
+}
+}  // namespace
+
+std::span<const Asset> assets() { return mainnet().rows(); }
+
+const Asset* findAsset(Network network, Coin coin) { return mainnet().find(network, coin); }
 
 }  // namespace corvane::chain

@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace corvane::chain {
 
@@ -33,9 +34,30 @@ struct Asset {
   bool native() const { return contract.empty(); }
 };
 
-// Every coin each network moves: ETH, USDT and USDC on Ethereum; TRX, USDT and USDC on TRON.
+// The token contracts one deployment uses, each in its chain's canonical address text.
+// The defaults are the main networks' contracts.
+struct TokenContracts {
+  std::string ethUsdt{kEthUsdt};
+  std::string ethUsdc{kEthUsdc};
+  std::string tronUsdt{kTronUsdt};
+  std::string tronUsdc{kTronUsdc};
+};
+
+// Every coin each network moves (ETH, USDT and USDC on Ethereum; TRX, USDT and USDC on
+// TRON) with the contracts of one deployment. A value: each user holds its own copy.
+class AssetTable {
+ public:
+  explicit AssetTable(const TokenContracts& contracts = {});
+  std::span<const Asset> rows() const { return rows_; }
+  // The row for `coin` on `network`, or null when that network does not move that coin.
+  const Asset* find(Network network, Coin coin) const;
+
+ private:
+  std::vector<Asset> rows_;
+};
+
+// The main networks' table.
 std::span<const Asset> assets();
-// The row for `coin` on `network`, or null when that network does not move that coin.
 const Asset* findAsset(Network network, Coin coin);
 
 }  // namespace corvane::chain

@@ -12,7 +12,9 @@ namespace {
 
 NodeOptions withDefaults(NodeOptions o) {
   if (!o.selectEth) {
-    o.selectEth = [](const std::vector<std::string>& addrs) { return eth::getBestEthNode(addrs); };
+    o.selectEth = [chainId = o.ethChainId](const std::vector<std::string>& addrs) {
+      return eth::getBestEthNode(addrs, chainId);
+    };
   }
   if (!o.selectTron) {
     o.selectTron = [](const std::vector<std::string>& addrs) {

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,8 +35,10 @@ using TronSelector =
 struct NodeOptions {
   std::chrono::milliseconds period{60000};
   std::chrono::milliseconds ethHeightTimeout{5000};
-  EthSelector selectEth;    // empty: eth::getBestEthNode
+  EthSelector selectEth;    // empty: eth::getBestEthNode with ethChainId
   TronSelector selectTron;  // empty: tron::getBestTronNode
+  // Set: the default Ethereum selection leaves out every node whose eth_chainId differs.
+  std::optional<std::uint64_t> ethChainId;
 };
 
 class NodeSet {

@@ -19,8 +19,11 @@ TransferError failed(const Error& e) { return TransferError(Answer::TransferFail
 
 Pipeline::Pipeline(std::vector<std::shared_ptr<chain::Chain>> chains,
                    std::shared_ptr<SealwrightClient> sealwright,
-                   std::shared_ptr<ledger::Ledger> ledger)
-    : chains_(std::move(chains)), sealwright_(std::move(sealwright)), ledger_(std::move(ledger)) {}
+                   std::shared_ptr<ledger::Ledger> ledger, chain::AssetTable assets)
+    : chains_(std::move(chains)),
+      sealwright_(std::move(sealwright)),
+      ledger_(std::move(ledger)),
+      assets_(std::move(assets)) {}
 
 chain::Chain* Pipeline::chainFor(chain::Network network) const {
   for (const auto& c : chains_) {
@@ -40,7 +43,7 @@ Outcome Pipeline::transfer(const Context& ctx, const CheckedTransfer& t) const {
     return TransferError::passedOn(index->code(), index->msg());
   }
 
-  const chain::Asset* asset = chain::findAsset(t.network, t.coin);
+  const chain::Asset* asset = assets_.find(t.network, t.coin);
   if (!asset) return TransferError(Answer::CoinNetworkMismatch);
   chain::Chain* chain = chainFor(t.network);
   if (!chain) return TransferError(Answer::TransferFailed, "no chain for this network");
@@ -100,8 +103,9 @@ void Pipeline::record(const CheckedTransfer& t, const std::string& txHash) const
   log::info(log::serverLog(), "send transaction to chain", fields);
 }
 
-std::vector<std::shared_ptr<chain::Chain>> chainsOver(std::shared_ptr<const NodeSet> nodes) {
-  return {eth::makeEthChain([nodes] { return nodes->currentEthClient(); }),
+std::vector<std::shared_ptr<chain::Chain>> chainsOver(std::shared_ptr<const NodeSet> nodes,
+                                                      std::uint64_t ethChainId) {
+  return {eth::makeEthChain([nodes] { return nodes->currentEthClient(); }, BigInt(ethChainId)),
           tron::makeTronChain([nodes] { return nodes->currentTronClient(); })};
 }
 

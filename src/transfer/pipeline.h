@@ -5,6 +5,7 @@
 // back, check it, submit to the node current then, record the ledger row, answer. Every
 // outcome is an answer; no failure writes a log entry.
 
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -22,8 +23,11 @@ class NodeSet;
 class Pipeline {
  public:
   // One chain per network. All are shared by every call and safe for concurrent use.
+  // `assets` says which coin moves on which network by which contract (the main
+  // networks' unless configured otherwise).
   Pipeline(std::vector<std::shared_ptr<chain::Chain>> chains,
-           std::shared_ptr<SealwrightClient> sealwright, std::shared_ptr<ledger::Ledger> ledger);
+           std::shared_ptr<SealwrightClient> sealwright, std::shared_ptr<ledger::Ledger> ledger,
+           chain::AssetTable assets = chain::AssetTable());
 
   // The transaction hash text of a transfer that reached its chain, or why not.
   [[nodiscard]] Outcome transfer(const Context& ctx, const CheckedTransfer& t) const;
@@ -38,9 +42,12 @@ class Pipeline {
   std::vector<std::shared_ptr<chain::Chain>> chains_;
   std::shared_ptr<SealwrightClient> sealwright_;
   std::shared_ptr<ledger::Ledger> ledger_;
+  const chain::AssetTable assets_;
 };
 
-// The two chains over the node set's current clients.
-std::vector<std::shared_ptr<chain::Chain>> chainsOver(std::shared_ptr<const NodeSet> nodes);
+// The two chains over the node set's current clients; Ethereum transactions are built for
+// `ethChainId`.
+std::vector<std::shared_ptr<chain::Chain>> chainsOver(std::shared_ptr<const NodeSet> nodes,
+                                                      std::uint64_t ethChainId = 1);
 
 }  // namespace corvane::transfer

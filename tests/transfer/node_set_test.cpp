@@ -38,6 +38,7 @@ class FakeEth : public eth::EthClient {
     if (failing) return fail("connection refused");
     return height.load();
   }
+  Result<BigInt> chainId(const Context&) override { return fail("unused"); }
   Result<eth::Header> latestHeader(const Context&) override { return fail("unused"); }
   Result<BigInt> maxPriorityFeePerGas(const Context&) override { return fail("unused"); }
   Result<std::uint64_t> estimateGas(const Context&, const eth::CallMsg&) override {

@@ -76,6 +76,7 @@ class FakeEth : public eth::EthClient {
     ++calls;
     return std::uint64_t{10};
   }
+  Result<BigInt> chainId(const Context&) override { return fail("unused"); }
   Result<eth::Header> latestHeader(const Context&) override {
     ++calls;
     return eth::Header{BigInt(10'000'000'000ULL)};

@@ -29,16 +29,17 @@ const BigInt& maxUint256() {
 
 [[nodiscard]] Result<EthTx> buildTransferTo(EthClient& client, const std::string& from,
                                             const std::string& to, const BigInt& amount,
-                                            const std::optional<Address>& token) {
+                                            const std::optional<Address>& token,
+                                            const BigInt& chainId) {
   if (auto ok = checkAmount(amount); !ok) return ok.error();
   auto sender = parseAddress(from);
   if (!sender) return fail("invalid sender address: " + sender.error().message());
   auto recipient = parseAddress(to);
   if (!recipient) return fail("invalid recipient address: " + recipient.error().message());
-  if (!token) return createTransaction(client, *sender, *recipient, amount, {});
+  if (!token) return createTransaction(client, *sender, *recipient, amount, {}, chainId);
   auto data = packTransfer(*recipient, amount);
   if (!data) return data.error();
-  return createTransaction(client, *sender, *token, 0, *data);
+  return createTransaction(client, *sender, *token, 0, *data, chainId);
 }
 
 const chain::Asset& assetOf(chain::Coin coin) {
@@ -58,11 +59,12 @@ Result<Bytes> packTransfer(const Address& recipient, const BigInt& amount) {
 }
 
 Result<EthTx> buildTransfer(EthClient& client, const std::string& from, const std::string& to,
-                            const BigInt& amount, const chain::Asset& asset) {
-  if (asset.native()) return buildTransferTo(client, from, to, amount, std::nullopt);
+                            const BigInt& amount, const chain::Asset& asset,
+                            const BigInt& chainId) {
+  if (asset.native()) return buildTransferTo(client, from, to, amount, std::nullopt, chainId);
   auto contract = parseAddress(asset.contract);
   if (!contract) return fail("invalid token contract: " + contract.error().message());
-  return buildTransferTo(client, from, to, amount, *contract);
+  return buildTransferTo(client, from, to, amount, *contract, chainId);
 }
 
 Result<EthTx> buildTransferEth(EthClient& client, const std::string& from, const std::string& to,
@@ -82,9 +84,9 @@ Result<EthTx> buildTransferUsdcOfEth(EthClient& client, const std::string& from,
 
 Result<EthTx> createTransaction(EthClient& client, const Address& from,
                                 const std::optional<Address>& to, const BigInt& value,
-                                const Bytes& data) {
+                                const Bytes& data, const BigInt& chainId) {
   EthTx draft;
-  draft.chainId = 1;
+  draft.chainId = chainId;
   draft.to = to;
   draft.value = value;
   draft.data = data;

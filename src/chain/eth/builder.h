@@ -25,10 +25,10 @@ extern const Address ethUsdc;
 // `from` and `to` are normalized address texts; `amount` > 0. An amount that is negative
 // or does not fit in 256 bits, or an address text that does not read, fails before any
 // node call. The asset's own coin is sent as the value; a token by a call of its
-// contract.
+// contract. The transaction is for `chainId`.
 [[nodiscard]] Result<EthTx> buildTransfer(EthClient& client, const std::string& from,
                                           const std::string& to, const BigInt& amount,
-                                          const chain::Asset& asset);
+                                          const chain::Asset& asset, const BigInt& chainId = 1);
 [[nodiscard]] Result<EthTx> buildTransferEth(EthClient& client, const std::string& from,
                                              const std::string& to, const BigInt& amount);
 [[nodiscard]] Result<EthTx> buildTransferUsdtOfEth(EthClient& client, const std::string& from,
@@ -36,10 +36,11 @@ extern const Address ethUsdc;
 [[nodiscard]] Result<EthTx> buildTransferUsdcOfEth(EthClient& client, const std::string& from,
                                                    const std::string& to, const BigInt& amount);
 
-// A draft for chain id 1 with the destination, value and data, filled by estimateGas.
+// A draft for `chainId` (1 unless a deployment says otherwise) with the destination,
+// value and data, filled by estimateGas.
 [[nodiscard]] Result<EthTx> createTransaction(EthClient& client, const Address& from,
                                               const std::optional<Address>& to, const BigInt& value,
-                                              const Bytes& data);
+                                              const Bytes& data, const BigInt& chainId = 1);
 // Fills nonce, gas and both fees from the node: the latest header's base fee, the
 // suggested tip (fee cap = tip + 2 x base fee), the gas estimate unchanged and the pending
 // nonce, all four calls under one 30-second deadline. On an error the draft is untouched.

@@ -21,7 +21,8 @@ const EthTx& txOf(const chain::Tx& t) { return static_cast<const Draft&>(t).tx; 
 
 class EthChain final : public chain::Chain {
  public:
-  explicit EthChain(ClientSource current) : current_(std::move(current)) {}
+  EthChain(ClientSource current, BigInt chainId)
+      : current_(std::move(current)), chainId_(std::move(chainId)) {}
 
   chain::Network network() const override { return chain::Network::Eth; }
 
@@ -30,7 +31,7 @@ class EthChain final : public chain::Chain {
                                            const BigInt& amount) override {
     auto client = current_();
     if (!client) return fail(kNoNode);
-    auto built = buildTransfer(*client, from.text, to.text, amount, asset);
+    auto built = buildTransfer(*client, from.text, to.text, amount, asset, chainId_);
     if (!built) return built.error();
     return std::unique_ptr<chain::Tx>(std::make_unique<Draft>(std::move(*built)));
   }
@@ -71,12 +72,13 @@ class EthChain final : public chain::Chain {
 
  private:
   ClientSource current_;
+  const BigInt chainId_;
 };
 
 }  // namespace
 
-std::shared_ptr<chain::Chain> makeEthChain(ClientSource current) {
-  return std::make_shared<EthChain>(std::move(current));
+std::shared_ptr<chain::Chain> makeEthChain(ClientSource current, BigInt chainId) {
+  return std::make_shared<EthChain>(std::move(current), std::move(chainId));
 }
 
 }  // namespace corvane::eth

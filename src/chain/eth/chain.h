@@ -18,7 +18,9 @@ inline constexpr std::chrono::milliseconds kEthSubmitTimeout{30000};
 // when there is none.
 using ClientSource = std::function<std::shared_ptr<EthClient>()>;
 
-// The chain over `current`, which every step that needs a node reads anew.
-std::shared_ptr<chain::Chain> makeEthChain(ClientSource current);
+// The chain over `current`, which every step that needs a node reads anew. Every
+// transaction it builds is for `chainId`; the check of the signed one compares it like
+// every other field.
+std::shared_ptr<chain::Chain> makeEthChain(ClientSource current, BigInt chainId = 1);
 
 }  // namespace corvane::eth

@@ -63,6 +63,12 @@ class RpcEthClient : public EthClient {
     return wrap("eth_blockNumber", readUint64(*r));
   }
 
+  Result<BigInt> chainId(const Context& ctx) override {
+    auto r = call(ctx, "eth_chainId", Json::array());
+    if (!r) return r.error();
+    return wrap("eth_chainId", readBig(*r));
+  }
+
   Result<Header> latestHeader(const Context& ctx) override {
     auto r = call(ctx, "eth_getBlockByNumber", Json::array({"latest", false}));
     if (!r) return r.error();

@@ -32,6 +32,7 @@ class EthClient {
  public:
   virtual ~EthClient() = default;
   virtual Result<std::uint64_t> blockNumber(const Context& ctx) = 0;    // eth_blockNumber
+  virtual Result<BigInt> chainId(const Context& ctx) = 0;               // eth_chainId
   virtual Result<Header> latestHeader(const Context& ctx) = 0;          // eth_getBlockByNumber
   virtual Result<BigInt> maxPriorityFeePerGas(const Context& ctx) = 0;  // eth_maxPriorityFeePerGas
   virtual Result<std::uint64_t> estimateGas(const Context& ctx, const CallMsg& msg) = 0;

@@ -1,13 +1,48 @@
 #include "chain/eth/select.h"
 
 #include <chrono>
+#include <utility>
 
 #include "log/log.h"
 
 namespace corvane::eth {
 
-Result<EthNodeChoice> getBestEthNode(const std::vector<std::string>& ethRpcAddrs) {
-  std::vector<std::shared_ptr<EthClient>> candidates;
+namespace {
+
+struct Dialed {
+  std::shared_ptr<EthClient> client;
+  std::string address;
+};
+
+// The candidates on `want`; the others are logged (their address masked) and closed.
+std::vector<std::shared_ptr<EthClient>> onChain(std::vector<Dialed> dialed, std::uint64_t want,
+                                                const Context& ctx) {
+  std::vector<std::shared_ptr<EthClient>> kept;
+  for (auto& d : dialed) {
+    auto id = d.client->chainId(ctx);
+    if (!id) {
+      log::warn(log::serverLog(), "getBestEthNode: chain id unknown",
+                {{"rpc", redactedUrl(d.address)}, {"err", id.error().message()}});
+      d.client->close();
+    } else if (*id != want) {
+      // Building on this node would make a transaction for another network.
+      log::warn(log::serverLog(), "getBestEthNode: wrong chain",
+                {{"rpc", redactedUrl(d.address)},
+                 {"chainId", id->str()},
+                 {"want", std::to_string(want)}});
+      d.client->close();
+    } else {
+      kept.push_back(std::move(d.client));
+    }
+  }
+  return kept;
+}
+
+}  // namespace
+
+Result<EthNodeChoice> getBestEthNode(const std::vector<std::string>& ethRpcAddrs,
+                                     std::optional<std::uint64_t> chainId) {
+  std::vector<Dialed> dialed;
   for (const auto& address : ethRpcAddrs) {
     auto c = dialEthClient(address);
     if (!c) {
@@ -15,10 +50,16 @@ Result<EthNodeChoice> getBestEthNode(const std::vector<std::string>& ethRpcAddrs
                 {{"rpc", redactedUrl(address)}, {"err", c.error().message()}});
       continue;
     }
-    candidates.push_back(std::move(*c));
+    dialed.push_back({std::move(*c), address});
   }
   // One deadline for every query of this selection, not one per node.
   const Context ctx = Context::withTimeout(Context::background(), std::chrono::seconds(5));
+  std::vector<std::shared_ptr<EthClient>> candidates;
+  if (chainId) {
+    candidates = onChain(std::move(dialed), *chainId, ctx);
+  } else {
+    for (auto& d : dialed) candidates.push_back(std::move(d.client));
+  }
   return chain::selectHighest<EthClient, std::uint64_t>(
       std::move(candidates), [&ctx](EthClient& c) { return c.blockNumber(ctx); },
       "getBestEthNode: bad client", "no active eth node");

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,7 +16,11 @@ namespace corvane::eth {
 using EthNodeChoice = chain::NodeChoice<EthClient, std::uint64_t>;
 
 // Every candidate but the returned one is closed before it returns. Fails with
-// "no active eth node".
-[[nodiscard]] Result<EthNodeChoice> getBestEthNode(const std::vector<std::string>& ethRpcAddrs);
+// "no active eth node". With `chainId` set, each dialed node is first asked eth_chainId
+// (under the same one deadline as the heights) and one that reports another chain, or
+// cannot say, is left out and logged; without it no such call is made.
+[[nodiscard]] Result<EthNodeChoice> getBestEthNode(
+    const std::vector<std::string>& ethRpcAddrs,
+    std::optional<std::uint64_t> chainId = std::nullopt);
 
 }  // namespace corvane::eth

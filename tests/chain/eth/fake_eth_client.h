@@ -20,6 +20,7 @@ class FakeEthClient : public EthClient {
   };
 
   Result<std::uint64_t> height = std::uint64_t{100};
+  Result<BigInt> chain = BigInt(1);
   Result<Header> header = Header{gwei(10)};
   Result<BigInt> tip = gwei(2);
   Result<std::uint64_t> gas = std::uint64_t{21000};
@@ -41,6 +42,10 @@ class FakeEthClient : public EthClient {
   Result<std::uint64_t> blockNumber(const Context& ctx) override {
     record("eth_blockNumber", ctx);
     return height;
+  }
+  Result<BigInt> chainId(const Context& ctx) override {
+    record("eth_chainId", ctx);
+    return chain;
   }
   Result<Header> latestHeader(const Context& ctx) override {
     record("eth_getBlockByNumber", ctx);
