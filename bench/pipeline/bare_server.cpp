@@ -7,6 +7,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include "corvane.grpc.pb.h"
+#include "grpc_peer.h"
 #include "peer_common.h"
 
 namespace corvane::bench {
@@ -28,20 +29,7 @@ int run(int argc, char** argv) {
   auto signals = signalThread([] {}, [] { _exit(0); });
   signals.detach();
   Bare service;
-  grpc::ServerBuilder builder;
-  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
-  int port = 0;
-  builder.AddListeningPort(listen, grpc::InsecureServerCredentials(), &port);
-  builder.RegisterService(&service);
-  auto server = builder.BuildAndStart();
-  if (!server || port == 0) {
-    std::fprintf(stderr, "bare: cannot listen on %s\n", listen.c_str());
-    return 1;
-  }
-  std::printf("listening on %s:%d\n", listen.substr(0, listen.rfind(':')).c_str(), port);
-  std::fflush(stdout);
-  server->Wait();
-  return 0;
+  return serveGrpc("bare", listen, service);
 }
 
 }  // namespace

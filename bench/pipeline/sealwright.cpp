@@ -15,6 +15,7 @@
 #include <atomic>
 #include <fstream>
 
+#include "grpc_peer.h"
 #include "log/log.h"
 #include "peer_common.h"
 #include "sealwright.grpc.pb.h"
@@ -96,20 +97,7 @@ int run(int argc, char** argv) {
   }
 
   Service service(signer, trace, argOf(argc, argv, "--capture", ""));
-  grpc::ServerBuilder builder;
-  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
-  int port = 0;
-  builder.AddListeningPort(listen, grpc::InsecureServerCredentials(), &port);
-  builder.RegisterService(&service);
-  auto server = builder.BuildAndStart();
-  if (!server || port == 0) {
-    std::fprintf(stderr, "sealwright: cannot listen on %s\n", listen.c_str());
-    return 1;
-  }
-  std::printf("listening on %s:%d\n", listen.substr(0, listen.rfind(':')).c_str(), port);
-  std::fflush(stdout);
-  server->Wait();
-  return 0;
+  return serveGrpc("sealwright", listen, service);
 }
 
 }  // namespace

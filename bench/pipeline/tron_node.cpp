@@ -10,6 +10,7 @@
 
 #include <chrono>
 
+#include "grpc_peer.h"
 #include "peer_common.h"
 #include "tron/api.grpc.pb.h"
 
@@ -95,20 +96,7 @@ int run(int argc, char** argv) {
   auto signals = signalThread([&] { trace.dump("tron"); }, [] { _exit(0); });
   signals.detach();
   Wallet wallet(trace);
-  grpc::ServerBuilder builder;
-  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
-  int port = 0;
-  builder.AddListeningPort(listen, grpc::InsecureServerCredentials(), &port);
-  builder.RegisterService(&wallet);
-  auto server = builder.BuildAndStart();
-  if (!server || port == 0) {
-    std::fprintf(stderr, "tronnode: cannot listen on %s\n", listen.c_str());
-    return 1;
-  }
-  std::printf("listening on %s:%d\n", listen.substr(0, listen.rfind(':')).c_str(), port);
-  std::fflush(stdout);
-  server->Wait();
-  return 0;
+  return serveGrpc("tronnode", listen, wallet);
 }
 
 }  // namespace

@@ -80,4 +80,9 @@ BigInt fromBigEndian(std::span<const std::uint8_t> bytes) {
   return v;
 }
 
+const BigInt& maxUint256() {
+  static const BigInt max = (BigInt(1) << 256) - 1;
+  return max;
+}
+
 }  // namespace corvane

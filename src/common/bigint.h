@@ -21,4 +21,7 @@ Bytes toBigEndian(const BigInt& value);
 std::optional<Bytes> toBigEndian(const BigInt& value, std::size_t width);
 BigInt fromBigEndian(std::span<const std::uint8_t> bytes);
 
+// 2^256 - 1: the largest amount a uint256 word (an Ethereum value, a token amount) holds.
+const BigInt& maxUint256();
+
 }  // namespace corvane

@@ -94,6 +94,14 @@ TEST(BigEndian, Widths) {
   EXPECT_EQ(fromBigEndian(*hexDecode("0100")), 256);
 }
 
+TEST(BigEndian, MaxUint256IsThirtyTwoBytesOfOnes) {
+  EXPECT_EQ(hexEncode(*toBigEndian(maxUint256(), 32)), std::string(64, 'f'));
+  EXPECT_FALSE(toBigEndian(maxUint256() + 1, 32).has_value());
+  EXPECT_EQ(parseDecimal(
+                "115792089237316195423570985008687907853269984665640564039457584007913129639935"),
+            maxUint256());
+}
+
 TEST(Eip55, ChecksumText) {
   auto a = eth::lenientAddress("dac17f958d2ee523a2206206994597c13d831ec7");
   EXPECT_EQ(eth::checksumText(a), "0xdAC17F958D2ee523a2206206994597C13D831ec7");

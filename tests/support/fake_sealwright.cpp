@@ -25,27 +25,11 @@ class FakeSealwright::Service final : public ::service::Sealwright::Service {
   }
   grpc::Status CreateKey(grpc::ServerContext* ctx, const ::service::CreateKeyRequest* req,
                          ::service::KeyResponse* resp) override {
-    KeyHandler h;
-    {
-      std::lock_guard lock(owner_->mu_);
-      h = owner_->createKey_;
-    }
-    if (h) return h(ctx, resp);
-    fillKey(resp);
-    resp->set_network(req->network());
-    resp->set_name(req->name());
-    resp->set_index(req->index());
-    return grpc::Status::OK;
+    return keyAnswer(ctx, owner_->createKey_, *req, resp);
   }
   grpc::Status GetIndex(grpc::ServerContext* ctx, const ::service::GetIndexRequest* req,
                         ::service::KeyResponse* resp) override {
-    GetIndexHandler h;
-    {
-      std::lock_guard lock(owner_->mu_);
-      owner_->getIndexSeen_.push_back(*req);
-      h = owner_->getIndex_;
-    }
-    if (h) return h(ctx, *req, resp);
+    if (auto h = seen(owner_->getIndexSeen_, *req, owner_->getIndex_)) return h(ctx, *req, resp);
     fillKey(resp);
     resp->set_network(req->network());
     resp->set_name("fake");
@@ -55,27 +39,11 @@ class FakeSealwright::Service final : public ::service::Sealwright::Service {
   }
   grpc::Status GetAddress(grpc::ServerContext* ctx, const ::service::GetAddressRequest* req,
                           ::service::KeyResponse* resp) override {
-    KeyHandler h;
-    {
-      std::lock_guard lock(owner_->mu_);
-      h = owner_->getAddress_;
-    }
-    if (h) return h(ctx, resp);
-    fillKey(resp);
-    resp->set_network(req->network());
-    resp->set_name(req->name());
-    resp->set_index(req->index());
-    return grpc::Status::OK;
+    return keyAnswer(ctx, owner_->getAddress_, *req, resp);
   }
   grpc::Status Sign(grpc::ServerContext* ctx, const ::service::SignRequest* req,
                     ::service::SignResponse* resp) override {
-    SignHandler h;
-    {
-      std::lock_guard lock(owner_->mu_);
-      owner_->signSeen_.push_back(*req);
-      h = owner_->sign_;
-    }
-    if (h) return h(ctx, *req, resp);
+    if (auto h = seen(owner_->signSeen_, *req, owner_->sign_)) return h(ctx, *req, resp);
     resp->set_code("200");
     resp->set_msg("success");
     resp->set_network(req->network());
@@ -85,6 +53,31 @@ class FakeSealwright::Service final : public ::service::Sealwright::Service {
   }
 
  private:
+  // Records `req` and hands back the handler the test set (empty: the default answer).
+  template <class Request, class Handler>
+  Handler seen(std::vector<Request>& requests, const Request& req, const Handler& handler) {
+    std::lock_guard lock(owner_->mu_);
+    requests.push_back(req);
+    return handler;
+  }
+
+  // CreateKey and GetAddress: the test's handler, or "200" with the key that was named.
+  template <class Request>
+  grpc::Status keyAnswer(grpc::ServerContext* ctx, const KeyHandler& slot, const Request& req,
+                         ::service::KeyResponse* resp) {
+    KeyHandler h;
+    {
+      std::lock_guard lock(owner_->mu_);
+      h = slot;
+    }
+    if (h) return h(ctx, resp);
+    fillKey(resp);
+    resp->set_network(req.network());
+    resp->set_name(req.name());
+    resp->set_index(req.index());
+    return grpc::Status::OK;
+  }
+
   FakeSealwright* owner_;
 };
 

@@ -22,11 +22,6 @@ constexpr std::string_view kTriggerUrl = "type.googleapis.com/protocol.TriggerSm
 using chain::kErc20TransferSelector;
 constexpr std::size_t kTransferDataSize = chain::kErc20TransferCallSize;
 
-const BigInt& maxUint256() {
-  static const BigInt v = (BigInt(1) << 256) - 1;
-  return v;
-}
-
 Bytes bytesOf(const std::string& s) { return toBytes(s); }
 
 bool validAddress(const std::string& a) {

@@ -11,11 +11,6 @@
 namespace corvane::tron::devnode {
 namespace {
 
-const BigInt& maxUint256() {
-  static const BigInt v = (BigInt(1) << 256) - 1;
-  return v;
-}
-
 Result<Bytes> address(std::string_view text, std::string_view what) {
   auto a = decodeAddress(text);
   if (!a) return fail(fmt::format("{} {}: {}", what, quotedText(text), a.error().message()));

@@ -15,12 +15,6 @@ Address mustParse(std::string_view text) {
   return *parseAddress(text);
 }
 
-// The largest amount a transaction value or a uint256 word can carry.
-const BigInt& maxUint256() {
-  static const BigInt max = (BigInt(1) << 256) - 1;
-  return max;
-}
-
 [[nodiscard]] Status checkAmount(const BigInt& amount) {
   if (amount < 0) return fail("amount must not be negative");
   if (amount > maxUint256()) return fail("amount does not fit in 256 bits");
