@@ -106,6 +106,8 @@ int run(int argc, char** argv) {
   };
   closedLoop(concurrency, 0.3, corvaneInsert);
   print("corvane", closedLoop(concurrency, seconds, corvaneInsert));
+  // Its idle connections are closed before the bare ones open, as if the two ran apart.
+  ledger->reset();
 
   std::vector<std::unique_ptr<BareLedger>> bare;
   for (int i = 0; i < concurrency; ++i) {

@@ -28,8 +28,8 @@ Result<std::shared_ptr<MysqlLedger>> openLedger(const conf::mysqlSetting& settin
   // service; inserts that fail because of it are reported by their callers.
   (void)migrate(**first, rules);
 
-  auto pool =
-      std::make_unique<ConnectionPool>(std::move(settings), options.onStatement, options.maxIdle);
+  auto pool = std::make_unique<ConnectionPool>(std::move(settings), options.onStatement,
+                                               options.maxIdle, options.maxIdleTime);
   pool->adopt(std::move(*first));
   return std::make_shared<MysqlLedger>(std::move(pool), std::move(versionText));
 }

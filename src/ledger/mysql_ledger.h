@@ -22,7 +22,11 @@ struct Options {
   std::chrono::seconds connectTimeout{10};
   std::chrono::seconds readTimeout{30};
   std::chrono::seconds writeTimeout{30};
-  std::size_t maxIdle = 8;
+  // Idle connections kept for the next inserts: as many as the busiest bursts measured
+  // (256 transfers in flight), so that a burst does not open and close a connection per
+  // insert; each is closed after a minute unused.
+  std::size_t maxIdle = 256;
+  std::chrono::seconds maxIdleTime{60};
   StatementObserver onStatement;  // tests only
 };
 

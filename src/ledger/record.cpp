@@ -35,6 +35,33 @@ DateTime localDateTime(TimePoint t) {
                   static_cast<unsigned long>(micros.count())};
 }
 
+// An idle connection given back less than this ago is used without a ping first.
+constexpr std::chrono::milliseconds kTrustedIdle{1000};
+
+// A connection with "START TRANSACTION" done on it. One that was in use a moment ago
+// is taken without a ping; should the server have dropped it since, nothing has been
+// done yet and the transaction starts again on a checked one, so the outcome is the one
+// a ping first would have given, one round trip cheaper on a busy ledger.
+Result<Lease> begin(ConnectionPool& pool) {
+  {
+    auto lease = pool.acquire(kTrustedIdle);
+    if (!lease) return lease.error();
+    auto begun = (*lease)->exec("START TRANSACTION");
+    if (begun) return std::move(*lease);
+    // Broken means the client's own error: the connection failed, not the statement.
+    const bool lost = (*lease)->broken();
+    (*lease)->markBroken();
+    if (lease->checked() || !lost) return begun.error();
+  }
+  auto lease = pool.acquire();
+  if (!lease) return lease.error();
+  if (auto begun = (*lease)->exec("START TRANSACTION"); !begun) {
+    (*lease)->markBroken();
+    return begun.error();
+  }
+  return std::move(*lease);
+}
+
 }  // namespace
 
 MysqlLedger::MysqlLedger(std::unique_ptr<ConnectionPool> pool, std::string version)
@@ -50,13 +77,9 @@ Status MysqlLedger::insert(TransferRecord& record) {
   if (!record.UpdatedAt) record.UpdatedAt = now;
   const std::uint64_t givenId = record.ID;
 
-  auto lease = pool_->acquire();
+  auto lease = begin(*pool_);
   if (!lease) return lease.error();
   Connection& conn = **lease;
-  if (auto begun = conn.exec("START TRANSACTION"); !begun) {
-    conn.markBroken();
-    return begun;
-  }
 
   std::vector<Param> params;
   if (givenId != 0) params.emplace_back(givenId);

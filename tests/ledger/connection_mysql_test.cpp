@@ -1,9 +1,13 @@
 // The connection under the ledger: bound values of each kind travel intact, rows of any
-// size come back whole, and the pool hands out only connections that still answer.
+// size come back whole, and the pool hands out only connections that still answer (a
+// just-used one unchecked only when the caller asks for that), keeping idle ones for a
+// limited time.
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <limits>
+#include <thread>
 
 #include "ledger/connection.h"
 #include "ledger/pool.h"
@@ -160,6 +164,81 @@ TEST_F(ConnectionTest, PoolDiscardsBrokenAndDroppedConnections) {
     ASSERT_TRUE(a && b && c);
   }
   EXPECT_EQ(pool.idleCount(), 2u);
+}
+
+unsigned long connectionId(Connection& conn) {
+  auto id = conn.query("SELECT CONNECTION_ID()");
+  EXPECT_TRUE(id) << (id ? "" : id.error().message());
+  return id ? std::stoul(*id->at(0)[0]) : 0;
+}
+
+TEST_F(ConnectionTest, OnlyAJustUsedConnectionIsHandedOutUncheckedAndOnlyWhenAsked) {
+  ConnectionPool pool(settings(), nullptr, 4);
+  unsigned long first = 0;
+  {
+    auto lease = pool.acquire();
+    ASSERT_TRUE(lease) << lease.error().message();
+    EXPECT_TRUE(lease->checked());  // newly opened
+    first = connectionId(**lease);
+  }
+  {
+    auto lease = pool.acquire(std::chrono::seconds(30));
+    ASSERT_TRUE(lease);
+    EXPECT_FALSE(lease->checked());
+    EXPECT_EQ(connectionId(**lease), first);
+  }
+  {
+    // Without a trust window the same connection is pinged first.
+    auto lease = pool.acquire();
+    ASSERT_TRUE(lease);
+    EXPECT_TRUE(lease->checked());
+    EXPECT_EQ(connectionId(**lease), first);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  {
+    // Given back longer ago than the window: checked.
+    auto lease = pool.acquire(std::chrono::milliseconds(50));
+    ASSERT_TRUE(lease);
+    EXPECT_TRUE(lease->checked());
+  }
+  // An unchecked connection the server dropped fails its first statement as lost.
+  ASSERT_TRUE(admin_->exec("KILL CONNECTION " + std::to_string(first)));
+  {
+    auto lease = pool.acquire(std::chrono::seconds(30));
+    ASSERT_TRUE(lease);
+    EXPECT_FALSE(lease->checked());
+    auto begun = (*lease)->exec("START TRANSACTION");
+    ASSERT_FALSE(begun);
+    EXPECT_TRUE((*lease)->broken()) << begun.error().message();
+  }
+  EXPECT_EQ(pool.idleCount(), 0u);
+}
+
+TEST_F(ConnectionTest, IdleConnectionsOlderThanTheIdleTimeAreClosed) {
+  ConnectionPool pool(settings(), nullptr, 8, std::chrono::seconds(1));
+  std::vector<unsigned long> ids;
+  {
+    auto a = pool.acquire();
+    auto b = pool.acquire();
+    auto c = pool.acquire();
+    ASSERT_TRUE(a && b && c);
+    for (auto* l : {&*a, &*b, &*c}) ids.push_back(connectionId(**l));
+  }
+  EXPECT_EQ(pool.idleCount(), 3u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  {
+    // Taking one and giving it back looks at the others: all three are past their time.
+    auto lease = pool.acquire();
+    ASSERT_TRUE(lease);
+  }
+  EXPECT_EQ(pool.idleCount(), 1u);
+  // The closed ones are gone from the server too.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto rows = admin_->rows("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID IN (" +
+                           std::to_string(ids[0]) + "," + std::to_string(ids[1]) + "," +
+                           std::to_string(ids[2]) + ")");
+  ASSERT_TRUE(rows) << rows.error().message();
+  EXPECT_EQ(*rows->at(0)[0], "1");
 }
 
 }  // namespace

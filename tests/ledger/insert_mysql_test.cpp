@@ -210,8 +210,9 @@ TEST_F(InsertTest, ManyConcurrentDistinctInsertsAreAllStored) {
       EXPECT_EQ(stored[std::to_string(r.ID)], r.TxHash);
     }
   }
-  // The pool keeps no more idle connections than its limit.
-  EXPECT_LE(dao_->pool().idleCount(), 8u);
+  // The pool keeps no more idle connections than were in use at once.
+  EXPECT_LE(dao_->pool().idleCount(), static_cast<std::size_t>(kThreads));
+  EXPECT_GE(dao_->pool().idleCount(), 1u);
 }
 
 TEST_F(InsertTest, TwoConcurrentInsertsOfOneHashStoreExactlyOne) {
