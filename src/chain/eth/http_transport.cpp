@@ -2,7 +2,9 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "chain/eth/client.h"
@@ -14,8 +16,12 @@ namespace {
 // A larger answer is no answer any of our six methods gives; it fails rather than
 // filling memory.
 constexpr std::size_t kMaxBody = 64u << 20;
-// Idle easy handles kept for reuse; each keeps its own kept-alive connection.
-constexpr std::size_t kMaxIdleHandles = 16;
+// Idle easy handles kept for reuse; each keeps its own kept-alive connection. As many as
+// the busiest bursts measured (256 transfers in flight): with fewer, a burst closed a
+// connection after most calls and opened another for the next. One unused for longer
+// than kMaxIdleTime is closed, so that a burst's connections do not stay open for good.
+constexpr std::size_t kMaxIdleHandles = 256;
+constexpr std::chrono::seconds kMaxIdleTime{60};
 
 struct CurlGlobal {
   CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
@@ -92,7 +98,7 @@ class HttpTransport : public JsonRpcTransport {
     headers_ = curl_slist_append(headers_, "Accept: application/json");
   }
   ~HttpTransport() override {
-    for (CURL* h : idle_) curl_easy_cleanup(h);
+    for (auto& [h, since] : idle_) curl_easy_cleanup(h);
     curl_slist_free_all(headers_);
   }
 
@@ -164,11 +170,14 @@ class HttpTransport : public JsonRpcTransport {
   void close() override {}
 
  private:
+  using Clock = std::chrono::steady_clock;
+
+  // The most recently used idle handle, whose connection is the likeliest still open.
   CURL* take() {
     {
       std::lock_guard lock(mu_);
       if (!idle_.empty()) {
-        CURL* h = idle_.back();
+        CURL* h = idle_.back().first;
         idle_.pop_back();
         return h;
       }
@@ -176,12 +185,22 @@ class HttpTransport : public JsonRpcTransport {
     return curl_easy_init();
   }
   void give(CURL* h) {
-    std::lock_guard lock(mu_);
-    if (idle_.size() < kMaxIdleHandles) {
-      idle_.push_back(h);
-    } else {
-      curl_easy_cleanup(h);
+    std::vector<CURL*> closing;
+    {
+      std::lock_guard lock(mu_);
+      const auto now = Clock::now();
+      std::size_t old = 0;
+      while (old < idle_.size() && now - idle_[old].second >= kMaxIdleTime) ++old;
+      for (std::size_t i = 0; i < old; ++i) closing.push_back(idle_[i].first);
+      idle_.erase(idle_.begin(), idle_.begin() + static_cast<std::ptrdiff_t>(old));
+      if (idle_.size() < kMaxIdleHandles) {
+        idle_.emplace_back(h, now);
+      } else {
+        closing.push_back(h);
+      }
     }
+    // Closed outside the lock: closing a connection is a system call or more.
+    for (CURL* c : closing) curl_easy_cleanup(c);
   }
 
   const std::string url_;
@@ -191,7 +210,7 @@ class HttpTransport : public JsonRpcTransport {
   const std::string password_;
   curl_slist* headers_ = nullptr;
   std::mutex mu_;
-  std::vector<CURL*> idle_;
+  std::vector<std::pair<CURL*, Clock::time_point>> idle_;  // oldest first
 };
 
 }  // namespace
