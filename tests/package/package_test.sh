@@ -262,7 +262,7 @@ stepLifecycle() {
 #
 # Needs root (mounts, namespaces), systemd-nspawn (systemd-container), the MariaDB and
 # anvil peers that scripts/test starts, and the development signer and TRON node of this
-# build. Not root: skipped (status 77).
+# build. Not root, or a root that may not mount: skipped (status 77).
 
 bootFail() {
   echo "FAIL: $*" >&2
@@ -339,8 +339,11 @@ stepBoot() {
 
   # The host's root, writable through an overlay; the host's enabled services stay out.
   mkdir -p "$dir/upper" "$dir/overlay-work" "$merged"
-  mount -t overlay overlay -o "lowerdir=/,upperdir=$dir/upper,workdir=$dir/overlay-work" "$merged" ||
-    bootFail "cannot mount an overlay of /"
+  # Root in a container without the right to mount (Docker's default) cannot do this.
+  if ! mount -t overlay overlay -o "lowerdir=/,upperdir=$dir/upper,workdir=$dir/overlay-work" "$merged"; then
+    echo "boot: skipped, this machine does not let root mount an overlay of /"
+    exit 77
+  fi
   mountpoint -q "$merged" || bootFail "$merged is not the overlay"
   rm -rf "${merged:?}"/etc/systemd/system/*
   cp "$deb" "$merged/var/tmp/corvane.deb"
