@@ -106,16 +106,18 @@ void NodeSet::monitor() {
     const std::int64_t tronHeight = keepTronClientConnect();
     log::info(log::serverLog(), "node monitor",
               {{"ethBlockNumber", ethHeight}, {"tronBlockNumber", tronHeight}});
-    // Ticks keep a fixed grid from the start. One that fell due while the pass ran is
-    // held and starts the next pass at once; any further ones are dropped, so a slow pass
-    // delays the checks by at most one period's worth and never leads to a burst.
-    const auto now = Clock::now();
-    if (next + period <= now) {
-      next += ((now - next) / period) * period;  // the latest tick already due
-    } else {
-      next += period;
-    }
+    next = nextMonitorTick(next, Clock::now(), period);
   }
+}
+
+std::chrono::steady_clock::time_point nextMonitorTick(std::chrono::steady_clock::time_point due,
+                                                      std::chrono::steady_clock::time_point now,
+                                                      std::chrono::milliseconds period) {
+  // Ticks keep a fixed grid from the start. One that fell due while the pass ran is held
+  // and starts the next pass at once; any further ones are dropped, so a slow pass delays
+  // the checks by at most one period's worth and never leads to a burst.
+  if (due + period <= now) return due + ((now - due) / period) * period;  // the latest one due
+  return due + period;
 }
 
 Result<std::shared_ptr<NodeSet>> openNodeSet(const std::vector<std::string>& ethRpcAddrs,

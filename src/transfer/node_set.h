@@ -86,6 +86,13 @@ class NodeSet {
   std::thread monitorThread_;
 };
 
+// The monitor's next tick after a pass that began at the tick DUE and ended at NOW: the
+// next one on the grid DUE + k * PERIOD when the pass ended before it, otherwise the
+// latest tick already due (held, so the next pass starts at once; earlier ones dropped).
+[[nodiscard]] std::chrono::steady_clock::time_point nextMonitorTick(
+    std::chrono::steady_clock::time_point due, std::chrono::steady_clock::time_point now,
+    std::chrono::milliseconds period);
+
 // Chooses the best Ethereum node, then the best TRON node (either error returned
 // unchanged), and starts the monitor.
 [[nodiscard]] Result<std::shared_ptr<NodeSet>> openNodeSet(

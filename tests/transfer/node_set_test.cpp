@@ -412,40 +412,60 @@ TEST(Monitor, AllTronNodesDownLogsOneErrorPerPassAndZeroHeight) {
   EXPECT_FALSE(h.tron->closed);
 }
 
+TEST(MonitorTick, HoldsOneMissedTickAndDropsTheRest) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point t0{};
+  const auto p = 1000ms;
+  struct Case {
+    const char* what;
+    Clock::duration passEnded;  // after the tick the pass began at
+    Clock::duration next;       // the next tick, from that same tick
+  };
+  const Case cases[] = {
+      {"a quick pass waits for the next tick", 10ms, p},
+      {"a pass ending just before the next tick waits for it", p - 1ms, p},
+      {"a pass ending on the next tick holds it", p, p},
+      {"an overrun by a fraction holds the one missed tick", p + 300ms, p},
+      {"of two missed ticks the later is held", 2 * p + 300ms, 2 * p},
+      {"of three missed ticks the latest is held", 3 * p + 999ms, 3 * p},
+      {"a pass ending on a tick holds that tick", 4 * p, 4 * p},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(nextMonitorTick(t0, t0 + c.passEnded, p) - t0, c.next) << c.what;
+  }
+}
+
 TEST(Monitor, SlowPassIsFollowedByOneHeldTickThenThePeriod) {
   Harness h;
   using Clock = std::chrono::steady_clock;
   std::mutex mu;
-  std::vector<Clock::time_point> starts, ends;
+  std::vector<Clock::time_point> starts;
   std::atomic<int> pass{0};
-  const auto period = 200ms;
+  const auto period = 250ms;
   h.eth->onBlockNumber = [&] {
     {
       std::lock_guard lock(mu);
       starts.push_back(Clock::now());
     }
-    // The first pass overruns three and a half periods.
-    if (pass++ == 0) std::this_thread::sleep_for(period * 7 / 2);
-  };
-  h.tron->onNodeInfo = [&] {
-    std::lock_guard lock(mu);
-    ends.push_back(Clock::now());
+    // The first pass, due one period after the start, runs 3.1 periods: the ticks at 2, 3
+    // and 4 periods fall due during it, and it ends 0.9 of a period before the tick at 5.
+    if (pass++ == 0) std::this_thread::sleep_for(period * 31 / 10);
   };
   log::Capture capture;
   auto node = h.node(period);
+  const auto started = Clock::now();
   node->startMonitor();
   ASSERT_TRUE(waitForPasses(capture, 3));
   node->stop();
   std::lock_guard lock(mu);
   ASSERT_GE(starts.size(), 3u);
-  ASSERT_GE(ends.size(), 2u);
-  // One tick that fell due during the slow pass was held: the next pass starts right
-  // after it, not a period later.
-  EXPECT_LT(starts[1] - ends[0], period / 4);
-  // The others were dropped: the third pass waits for the next tick on the grid (half a
-  // period after the slow pass ended) instead of following at once.
-  EXPECT_GE(starts[2] - ends[1], period / 4);
-  EXPECT_GE(starts[2] - starts[0], period * 15 / 4);
+  // One missed tick was held: the second pass follows the slow one (at 4.1 periods), before
+  // the tick at 5 periods. Dropping every missed tick would start it at 5 or later.
+  EXPECT_LT(starts[1] - started, period * 5);
+  // The others were dropped: the third pass waits for the tick at 5 periods instead of
+  // following at once (a catch-up would start it at about 4.1). No tick is ever early, so
+  // this bound holds however loaded the machine is.
+  EXPECT_GE(starts[2] - started, period * 5);
 }
 
 TEST(Monitor, SwapsDuringConcurrentUseNeverBreakReaders) {
