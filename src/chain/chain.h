@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "chain/asset.h"
 #include "common/bigint.h"
@@ -32,6 +33,13 @@ class Tx {
  public:
   virtual ~Tx() = default;
 };
+
+// `made` held in `Held`, the chain's own Tx type, or its error.
+template <class Held, class T>
+[[nodiscard]] Result<std::unique_ptr<Tx>> holdTx(Result<T> made) {
+  if (!made) return made.error();
+  return std::unique_ptr<Tx>(std::make_unique<Held>(std::move(*made)));
+}
 
 class Chain {
  public:

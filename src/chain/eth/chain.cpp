@@ -31,9 +31,8 @@ class EthChain final : public chain::Chain {
                                            const BigInt& amount) override {
     auto client = current_();
     if (!client) return fail(kNoNode);
-    auto built = buildTransfer(*client, from.text, to.text, amount, asset, chainId_);
-    if (!built) return built.error();
-    return std::unique_ptr<chain::Tx>(std::make_unique<Draft>(std::move(*built)));
+    return chain::holdTx<Draft>(
+        buildTransfer(*client, from.text, to.text, amount, asset, chainId_));
   }
 
   Result<std::string> exchangeText(const chain::Tx& built) const override {
@@ -41,9 +40,7 @@ class EthChain final : public chain::Chain {
   }
 
   Result<std::unique_ptr<chain::Tx>> readSigned(std::string_view text) const override {
-    auto tx = unmarshalJEthTx(text);
-    if (!tx) return tx.error();
-    return std::unique_ptr<chain::Tx>(std::make_unique<Draft>(std::move(*tx)));
+    return chain::holdTx<Draft>(unmarshalJEthTx(text));
   }
 
   Status checkSigned(const chain::Tx& built, const chain::Tx& signedTx,

@@ -50,13 +50,18 @@ Status checkRefusal(const protocol::TransactionExtention& reply) {
                           static_cast<int>(reply.result().code())));
 }
 
-// The node builds what Sealwright then signs, so what it built must be exactly the
-// contract we asked for: one contract of the expected type whose parameter decodes to
-// the request, field for field.
+// The node's answer to a build call. It builds what Sealwright then signs, so what it
+// built must be exactly the contract we asked for: one contract of the expected type
+// whose parameter decodes to the request, field for field. An empty answer, or one that
+// carries a refusal, fails first.
 template <class Contract>
-Status checkBuilt(const protocol::TransactionExtention& reply,
+Status checkBuilt(const Result<protocol::TransactionExtention>& answer,
                   protocol::Transaction::Contract::ContractType type, std::string_view typeUrl,
                   const Contract& requested) {
+  if (!answer) return answer.error();
+  const protocol::TransactionExtention& reply = *answer;
+  if (reply.ByteSizeLong() == 0) return fail("bad transaction");
+  if (Status s = checkRefusal(reply); !s) return s.error();
   if (!reply.has_transaction()) return fail("bad transaction: the node returned no transaction");
   if (!reply.transaction().has_raw_data()) {
     return fail("bad transaction: the node returned a transaction without raw_data");
@@ -101,10 +106,7 @@ Result<protocol::TransactionExtention> buildTrc20(TronClient& client, const std:
   call.set_data(toString(*data));
 
   auto reply = client.triggerContract(call);
-  if (!reply) return reply.error();
-  if (reply->ByteSizeLong() == 0) return fail("bad transaction");
-  if (Status s = checkRefusal(*reply); !s) return s.error();
-  if (Status s = checkBuilt(*reply, protocol::Transaction::Contract::TriggerSmartContract,
+  if (Status s = checkBuilt(reply, protocol::Transaction::Contract::TriggerSmartContract,
                             kTriggerTypeUrl, call);
       !s) {
     return s.error();
@@ -138,10 +140,7 @@ Result<protocol::TransactionExtention> buildTransferTrx(TronClient& client, cons
   transfer.set_amount(static_cast<std::int64_t>(amount));
 
   auto reply = client.createTransaction2(transfer);
-  if (!reply) return reply.error();
-  if (reply->ByteSizeLong() == 0) return fail("bad transaction");
-  if (Status s = checkRefusal(*reply); !s) return s.error();
-  if (Status s = checkBuilt(*reply, protocol::Transaction::Contract::TransferContract,
+  if (Status s = checkBuilt(reply, protocol::Transaction::Contract::TransferContract,
                             kTransferTypeUrl, transfer);
       !s) {
     return s.error();

@@ -37,9 +37,7 @@ class TronChain final : public chain::Chain {
                                            const BigInt& amount) override {
     auto client = current_();
     if (!client) return fail(kNoNode);
-    auto built = buildTransfer(*client, from.text, to.text, amount, asset);
-    if (!built) return built.error();
-    return std::unique_ptr<chain::Tx>(std::make_unique<Built>(std::move(*built)));
+    return chain::holdTx<Built>(buildTransfer(*client, from.text, to.text, amount, asset));
   }
 
   Result<std::string> exchangeText(const chain::Tx& built) const override {
@@ -47,9 +45,7 @@ class TronChain final : public chain::Chain {
   }
 
   Result<std::unique_ptr<chain::Tx>> readSigned(std::string_view text) const override {
-    auto tx = unmarshalJTronTx(text);
-    if (!tx) return tx.error();
-    return std::unique_ptr<chain::Tx>(std::make_unique<Signed>(std::move(*tx)));
+    return chain::holdTx<Signed>(unmarshalJTronTx(text));
   }
 
   Status checkSigned(const chain::Tx& built, const chain::Tx& signedTx,
