@@ -55,7 +55,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 0: (void)dn::parseGenesisJson(rest); break;
     case 1: (void)dn::addBalanceFlag(g, rest); break;
     case 2: (void)dn::addTokenBalanceFlag(g, rest); break;
-    case 3: (void)dn::parseTokenFlag(rest); break;
+    case 3: {
+      auto tokens = dn::defaultTokens();
+      (void)dn::addTokenFlag(tokens, rest);
+      break;
+    }
     case 4: {
       protocol::TransferContract t;
       if (t.ParseFromArray(rest.data(), static_cast<int>(rest.size()))) {

@@ -114,7 +114,7 @@ std::uint16_t freePort() {
 
 }  // namespace
 
-Status AnvilProcess::start(const std::string& bin) {
+Status AnvilProcess::start(const std::string& bin, std::uint64_t chainId) {
   if (bin.empty()) return fail("CORVANE_ANVIL_BIN is not set");
   char tmpl[] = "/tmp/corvane-anvil.XXXXXX";
   if (!::mkdtemp(tmpl)) return fail("mkdtemp failed");
@@ -122,8 +122,10 @@ Status AnvilProcess::start(const std::string& bin) {
   for (int attempt = 0; attempt < 3; ++attempt) {
     port_ = freePort();
     std::string portText = std::to_string(port_), ipcPath = ipc(), log = dir_ + "/anvil.log";
-    std::vector<std::string> args = {bin,      "--chain-id", "1",     "--port", portText,
-                                     "--host", "127.0.0.1",  "--ipc", ipcPath,  "--silent"};
+    std::vector<std::string> args = {bin,         "--chain-id", std::to_string(chainId),
+                                     "--port",    portText,     "--host",
+                                     "127.0.0.1", "--ipc",      ipcPath,
+                                     "--silent"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

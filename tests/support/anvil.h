@@ -42,8 +42,8 @@ bool skipAllowed();
 [[nodiscard]] Result<nlohmann::ordered_json> ethGetTransactionReceipt(const std::string& httpUrl,
                                                                       const std::string& txHash);
 
-// An anvil process of the test's own (chain id 1, a free loopback port, an IPC socket in a
-// fresh temporary folder), stopped by the destructor.
+// An anvil process of the test's own (chain id 1 unless asked otherwise, a free loopback
+// port, an IPC socket in a fresh temporary folder), stopped by the destructor.
 class AnvilProcess {
  public:
   AnvilProcess() = default;
@@ -51,7 +51,7 @@ class AnvilProcess {
   AnvilProcess(const AnvilProcess&) = delete;
   AnvilProcess& operator=(const AnvilProcess&) = delete;
   // Starts `bin` and waits (bounded) until it answers.
-  [[nodiscard]] Status start(const std::string& bin);
+  [[nodiscard]] Status start(const std::string& bin, std::uint64_t chainId = 1);
   std::string http() const { return "http://127.0.0.1:" + std::to_string(port_); }
   std::string ws() const { return "ws://127.0.0.1:" + std::to_string(port_); }
   std::string ipc() const { return dir_ + "/anvil.ipc"; }

@@ -161,4 +161,23 @@ Result<Token> parseTokenFlag(std::string_view flag) {
   return Token{std::string(flag.substr(0, eq)), *contract};
 }
 
+Status addTokenFlag(std::vector<Token>& tokens, std::string_view flag) {
+  auto token = parseTokenFlag(flag);
+  if (!token) return token.error();
+  for (const auto& t : tokens) {
+    if (t.symbol != token->symbol && t.address == token->address) {
+      return fail(
+          fmt::format("--token {}: the contract is already {}", quotedText(flag), t.symbol));
+    }
+  }
+  for (auto& t : tokens) {
+    if (t.symbol == token->symbol) {
+      t.address = std::move(token->address);
+      return {};
+    }
+  }
+  tokens.push_back(std::move(*token));
+  return {};
+}
+
 }  // namespace corvane::tron::devnode

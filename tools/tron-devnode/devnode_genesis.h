@@ -43,6 +43,10 @@ struct Genesis {
 [[nodiscard]] Status addTokenBalanceFlag(Genesis& genesis, std::string_view flag);
 // Parses one "--token SYMBOL=CONTRACT" flag value.
 [[nodiscard]] Result<Token> parseTokenFlag(std::string_view flag);
+// Applies one "--token SYMBOL=CONTRACT" flag value: a symbol already in `tokens` (usdt,
+// usdc) moves to that contract, as on a testnet where the tokens live elsewhere; a new
+// symbol is added.
+[[nodiscard]] Status addTokenFlag(std::vector<Token>& tokens, std::string_view flag);
 
 // Text from outside in double quotes, with quotes, backslashes and every byte outside
 // printable ASCII escaped, so an error message stays one readable line whatever it holds.

@@ -88,9 +88,9 @@ int main(int argc, char** argv) {
   app.add_option("--token-balance", tokenBalances,
                  "starting token balance CONTRACT:ADDRESS=AMOUNT (repeatable)");
   app.add_option("--token", tokens,
-                 "another TRC-20 contract SYMBOL=CONTRACT (repeatable; usdt "
-                 "TR7NHqjeKQxGTCi8q8ZY4pL8otSzgjLj6t and usdc "
-                 "TEkxiTehnzSmSe2XqrBj4w32RUN966rdz8 are always there)");
+                 "a TRC-20 contract SYMBOL=CONTRACT (repeatable): usdt and usdc are at "
+                 "TR7NHqjeKQxGTCi8q8ZY4pL8otSzgjLj6t and TEkxiTehnzSmSe2XqrBj4w32RUN966rdz8 "
+                 "unless given here (as on a testnet); another symbol adds a token");
   bool printBalances = false;
   app.add_flag("--print-balances", printBalances,
                "print the starting balances after \"listening on\", and the sender's and "
@@ -126,9 +126,7 @@ int main(int argc, char** argv) {
     }
   }
   for (const auto& t : tokens) {
-    auto token = dn::parseTokenFlag(t);
-    if (!token) return die(token.error().message());
-    options.chain.tokens.push_back(std::move(*token));
+    if (auto s = dn::addTokenFlag(options.chain.tokens, t); !s) return die(s.error().message());
   }
   // Set (under outMu) once the node serves; a transfer applied before that waits in say's
   // lock, so its balance lines are never skipped.
