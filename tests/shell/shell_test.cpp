@@ -110,6 +110,61 @@ TEST(Shell, ConfigurationFailuresEndStartUp) {
   }
 }
 
+// A chain id or token contract that does not read ends start-up before the ledger is
+// opened (no MySQL is configured here) and says which key and why.
+TEST(Shell, MalformedNetworkKeysEndStartUp) {
+  struct Case {
+    const char* name;
+    std::string yaml;
+    std::map<std::string, std::string> env;
+    std::string error;
+  } cases[] = {
+      {"chain id a word",
+       "ethchainid: sepolia\n",
+       {},
+       "ERROR: yaml: wrong kind of value:\n  line 1: cannot read !!str `sepolia` as a chain id "
+       "(a whole number from 1 to 18446744073709551615, no leading zero)\n\n"},
+      {"chain id zero",
+       "ethchainid: 0\n",
+       {},
+       "ERROR: yaml: wrong kind of value:\n  line 1: cannot read !!int `0` as a chain id (a "
+       "whole number from 1 to 18446744073709551615, no leading zero)\n\n"},
+      {"eth contract with a wrong checksum",
+       "ethusdtcontract: 0x70997970c51812dc3A010C7d01b50e0d17dc79C8\n",
+       {},
+       "ERROR: ethusdtcontract \"0x70997970c51812dc3A010C7d01b50e0d17dc79C8\": not a valid "
+       "address (want \"0x\" and 40 hex digits, all lower or all upper case, or mixed case with "
+       "the right EIP-55 checksum)\n\n"},
+      {"eth contract the zero address",
+       "ethusdccontract: '0x0000000000000000000000000000000000000000'\n",
+       {},
+       "ERROR: ethusdccontract \"0x0000000000000000000000000000000000000000\": the zero address "
+       "is no token contract\n\n"},
+      {"tron contract with a wrong check",
+       "tronusdccontract: TJRabPrwbZy45sbavfcjinPJC18kjpRTv9\n",
+       {},
+       "ERROR: tronusdccontract \"TJRabPrwbZy45sbavfcjinPJC18kjpRTv9\": not a valid address "
+       "(want a Base58Check TRON address starting with \"T\")\n\n"},
+      {"tron contract from the environment",
+       "",
+       {{"CORVANE_TronUsdtContract", "0xdAC17F958D2ee523a2206206994597C13D831ec7"}},
+       "ERROR: tronusdtcontract \"0xdAC17F958D2ee523a2206206994597C13D831ec7\": not a valid "
+       "address (want a Base58Check TRON address starting with \"T\")\n\n"},
+      {"usdt moved onto usdc",
+       "tronusdtcontract: TEkxiTehnzSmSe2XqrBj4w32RUN966rdz8\n",
+       {},
+       "ERROR: tronusdtcontract and tronusdccontract name the same contract "
+       "TEkxiTehnzSmSe2XqrBj4w32RUN966rdz8\n\n"},
+  };
+  for (const auto& c : cases) {
+    Child child({"run", "--listen", "127.0.0.1:0", "--config", "app.yaml"}, c.env,
+                {{"app.yaml", c.yaml}});
+    ASSERT_EQ(child.wait(), 1) << c.name << "\n" << child.err();
+    EXPECT_EQ(child.err(), c.error) << c.name;
+    EXPECT_EQ(child.out(), "") << c.name;
+  }
+}
+
 TEST(Shell, FlagForms) {
   const std::vector<std::vector<std::string>> forms = {
       {"run", "-config", "bad.yaml"},
