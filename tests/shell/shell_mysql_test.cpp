@@ -201,5 +201,47 @@ TEST_F(ShellWithLedger, ServiceConstructionFailsAfterTheListener) {
   EXPECT_EQ(err.substr(err.size() - 2), "\n\n");
 }
 
+// The Ethereum node is asked its chain id only when one is configured; on another chain
+// it is left out, and with no other node start-up ends.
+TEST_F(ShellWithLedger, ChainIdIsAskedOnlyWhenConfigured) {
+  eth_->setResult("eth_chainId", "0xaa36a7");
+  auto chainIdCalls = [this] {
+    int n = 0;
+    for (const auto& r : eth_->requests()) n += contains(r, "\"eth_chainId\"");
+    return n;
+  };
+  struct Case {
+    const char* name;
+    std::string keys;
+    int calls;          // eth_chainId requests the start-up makes
+    const char* error;  // empty: it serves
+  } const cases[] = {
+      {"unset", "", 0, ""},
+      {"the node's", "ethchainid: 11155111\n", 1, ""},
+      {"another", "ethchainid: 17000\n", 1, "ERROR: no active eth node\n\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int before = chainIdCalls();
+    Child child({"run", "--listen", "127.0.0.1:0", "--config", "app.yaml"}, {},
+                {{"app.yaml", configYaml() + c.keys}});
+    if (*c.error != '\0') {
+      ASSERT_EQ(child.wait(), 1) << child.err();
+      EXPECT_TRUE(contains(child.err(), c.error)) << child.err();
+      EXPECT_TRUE(contains(child.err(), "\tgetBestEthNode: wrong chain\t")) << child.err();
+      EXPECT_TRUE(contains(child.err(), "\"want\":\"17000\"")) << child.err();
+    } else {
+      ASSERT_TRUE(child.waitForErr("grpc server Listing on: 127.0.0.1:0\n")) << child.err();
+      std::set<int> ports = child.listeningPorts();
+      ASSERT_EQ(ports.size(), 1u);
+      ::service::TransferResponse resp;
+      ASSERT_TRUE(Client(*ports.begin()).transfer({}, resp).ok());
+      EXPECT_EQ(resp.code(), "1008");
+      EXPECT_FALSE(contains(child.err(), "getBestEthNode")) << child.err();
+    }
+    EXPECT_EQ(chainIdCalls() - before, c.calls);
+  }
+}
+
 }  // namespace
 }  // namespace corvane::shelltest
