@@ -24,16 +24,17 @@ Address mustParse(std::string_view text) {
 [[nodiscard]] Result<EthTx> buildTransferTo(EthClient& client, const std::string& from,
                                             const std::string& to, const BigInt& amount,
                                             const std::optional<Address>& token,
-                                            const BigInt& chainId) {
+                                            const BigInt& chainId,
+                                            std::optional<std::uint64_t> nonce) {
   if (auto ok = checkAmount(amount); !ok) return ok.error();
   auto sender = parseAddress(from);
   if (!sender) return fail("invalid sender address: " + sender.error().message());
   auto recipient = parseAddress(to);
   if (!recipient) return fail("invalid recipient address: " + recipient.error().message());
-  if (!token) return createTransaction(client, *sender, *recipient, amount, {}, chainId);
+  if (!token) return createTransaction(client, *sender, *recipient, amount, {}, chainId, nonce);
   auto data = packTransfer(*recipient, amount);
   if (!data) return data.error();
-  return createTransaction(client, *sender, *token, 0, *data, chainId);
+  return createTransaction(client, *sender, *token, 0, *data, chainId, nonce);
 }
 
 const chain::Asset& assetOf(chain::Coin coin) {
@@ -54,11 +55,13 @@ Result<Bytes> packTransfer(const Address& recipient, const BigInt& amount) {
 
 Result<EthTx> buildTransfer(EthClient& client, const std::string& from, const std::string& to,
                             const BigInt& amount, const chain::Asset& asset,
-                            const BigInt& chainId) {
-  if (asset.native()) return buildTransferTo(client, from, to, amount, std::nullopt, chainId);
+                            const BigInt& chainId, std::optional<std::uint64_t> nonce) {
+  if (asset.native()) {
+    return buildTransferTo(client, from, to, amount, std::nullopt, chainId, nonce);
+  }
   auto contract = parseAddress(asset.contract);
   if (!contract) return fail("invalid token contract: " + contract.error().message());
-  return buildTransferTo(client, from, to, amount, *contract, chainId);
+  return buildTransferTo(client, from, to, amount, *contract, chainId, nonce);
 }
 
 Result<EthTx> buildTransferEth(EthClient& client, const std::string& from, const std::string& to,
@@ -78,17 +81,19 @@ Result<EthTx> buildTransferUsdcOfEth(EthClient& client, const std::string& from,
 
 Result<EthTx> createTransaction(EthClient& client, const Address& from,
                                 const std::optional<Address>& to, const BigInt& value,
-                                const Bytes& data, const BigInt& chainId) {
+                                const Bytes& data, const BigInt& chainId,
+                                std::optional<std::uint64_t> nonce) {
   EthTx draft;
   draft.chainId = chainId;
   draft.to = to;
   draft.value = value;
   draft.data = data;
-  if (auto ok = estimateGas(client, from, draft); !ok) return ok.error();
+  if (auto ok = estimateGas(client, from, draft, nonce); !ok) return ok.error();
   return draft;
 }
 
-Status estimateGas(EthClient& client, const Address& from, EthTx& draft) {
+Status estimateGas(EthClient& client, const Address& from, EthTx& draft,
+                   std::optional<std::uint64_t> nonce) {
   const Context ctx = Context::withTimeout(Context::background(), std::chrono::seconds(30));
   auto header = client.latestHeader(ctx);
   if (!header) return header.error();
@@ -100,8 +105,11 @@ Status estimateGas(EthClient& client, const Address& from, EthTx& draft) {
   BigInt feeCap = *tip + 2 * *header->baseFeePerGas;
   auto gas = client.estimateGas(ctx, CallMsg{from, draft.to, draft.value, draft.data});
   if (!gas) return gas.error();
-  auto nonce = client.pendingNonce(ctx, from);
-  if (!nonce) return nonce.error();
+  if (!nonce) {
+    auto pending = client.pendingNonce(ctx, from);
+    if (!pending) return pending.error();
+    nonce = *pending;
+  }
   draft.nonce = *nonce;
   draft.gas = *gas;
   draft.maxFeePerGas = feeCap;

@@ -25,10 +25,12 @@ extern const Address ethUsdc;
 // `from` and `to` are normalized address texts; `amount` > 0. An amount that is negative
 // or does not fit in 256 bits, or an address text that does not read, fails before any
 // node call. The asset's own coin is sent as the value; a token by a call of its
-// contract. The transaction is for `chainId`.
+// contract. The transaction is for `chainId`. A given `nonce` (a managed one) is used
+// instead of the node's pending count.
 [[nodiscard]] Result<EthTx> buildTransfer(EthClient& client, const std::string& from,
                                           const std::string& to, const BigInt& amount,
-                                          const chain::Asset& asset, const BigInt& chainId = 1);
+                                          const chain::Asset& asset, const BigInt& chainId = 1,
+                                          std::optional<std::uint64_t> nonce = std::nullopt);
 [[nodiscard]] Result<EthTx> buildTransferEth(EthClient& client, const std::string& from,
                                              const std::string& to, const BigInt& amount);
 [[nodiscard]] Result<EthTx> buildTransferUsdtOfEth(EthClient& client, const std::string& from,
@@ -40,11 +42,14 @@ extern const Address ethUsdc;
 // value and data, filled by estimateGas.
 [[nodiscard]] Result<EthTx> createTransaction(EthClient& client, const Address& from,
                                               const std::optional<Address>& to, const BigInt& value,
-                                              const Bytes& data, const BigInt& chainId = 1);
+                                              const Bytes& data, const BigInt& chainId = 1,
+                                              std::optional<std::uint64_t> nonce = std::nullopt);
 // Fills nonce, gas and both fees from the node: the latest header's base fee, the
 // suggested tip (fee cap = tip + 2 x base fee), the gas estimate unchanged and the pending
 // nonce, all four calls under one 30-second deadline. On an error the draft is untouched.
-[[nodiscard]] Status estimateGas(EthClient& client, const Address& from, EthTx& draft);
+// With `nonce` given, the pending nonce is not asked.
+[[nodiscard]] Status estimateGas(EthClient& client, const Address& from, EthTx& draft,
+                                 std::optional<std::uint64_t> nonce = std::nullopt);
 
 // Fails unless every field but y-parity, r and s equals the unsigned transaction's and
 // the signature recovers to `sender`.

@@ -1,6 +1,8 @@
 #include "chain/eth/chain.h"
 
 #include <algorithm>
+#include <chrono>
+#include <optional>
 
 #include "chain/eth/builder.h"
 #include "chain/eth/exchange.h"
@@ -15,14 +17,24 @@ constexpr const char* kNoNode = "no active eth node";
 struct Draft final : chain::Tx {
   explicit Draft(EthTx t) : tx(std::move(t)) {}
   EthTx tx;
+  // The managed nonce of a built transaction. The check of the signed one hands it on,
+  // so that the submission can say how the nonce was used; whichever of the two drafts
+  // ends last gives an unused nonce back.
+  mutable std::shared_ptr<NonceLease> lease;
+  mutable std::optional<Address> sender;  // of a signed draft, once checked
 };
 
-const EthTx& txOf(const chain::Tx& t) { return static_cast<const Draft&>(t).tx; }
+const Draft& draftOf(const chain::Tx& t) { return static_cast<const Draft&>(t); }
+const EthTx& txOf(const chain::Tx& t) { return draftOf(t).tx; }
 
 class EthChain final : public chain::Chain {
  public:
-  EthChain(ClientSource current, BigInt chainId)
-      : current_(std::move(current)), chainId_(std::move(chainId)) {}
+  EthChain(ClientSource current, BigInt chainId, std::shared_ptr<NonceSource> nonces,
+           SubmitWatcher watch)
+      : current_(std::move(current)),
+        chainId_(std::move(chainId)),
+        nonces_(std::move(nonces)),
+        watch_(std::move(watch)) {}
 
   chain::Network network() const override { return chain::Network::Eth; }
 
@@ -31,8 +43,22 @@ class EthChain final : public chain::Chain {
                                            const BigInt& amount) override {
     auto client = current_();
     if (!client) return fail(kNoNode);
-    return chain::holdTx<Draft>(
-        buildTransfer(*client, from.text, to.text, amount, asset, chainId_));
+    std::shared_ptr<NonceLease> lease;
+    if (nonces_) {
+      auto sender = parseAddress(from.text);
+      if (!sender) return fail("invalid sender address: " + sender.error().message());
+      const Context ctx = Context::withTimeout(Context::background(), std::chrono::seconds(30));
+      auto taken = nonces_->take(ctx, *client, *sender);
+      if (!taken) return fail("nonce allocation failed: " + taken.error().message());
+      lease = std::move(*taken);
+    }
+    auto built =
+        buildTransfer(*client, from.text, to.text, amount, asset, chainId_,
+                      lease ? std::optional<std::uint64_t>(lease->nonce()) : std::nullopt);
+    if (!built) return built.error();
+    auto draft = std::make_unique<Draft>(std::move(*built));
+    draft->lease = std::move(lease);
+    return std::unique_ptr<chain::Tx>(std::move(draft));
   }
 
   Result<std::string> exchangeText(const chain::Tx& built) const override {
@@ -48,10 +74,16 @@ class EthChain final : public chain::Chain {
     Address who{};
     if (sender.bytes.size() != who.size()) return fail("invalid sender address");
     std::copy(sender.bytes.begin(), sender.bytes.end(), who.begin());
-    return checkSignedEthTx(txOf(built), txOf(signedTx), who);
+    auto checked = checkSignedEthTx(txOf(built), txOf(signedTx), who);
+    if (checked) {
+      draftOf(signedTx).lease = draftOf(built).lease;
+      draftOf(signedTx).sender = who;
+    }
+    return checked;
   }
 
   Status submit(const Context& ctx, const chain::Tx& signedTx) override {
+    const Draft& draft = draftOf(signedTx);
     auto client = current_();
     if (!client) return fail(kNoNode);
     // A caller who has gone stops the submission only before it starts. Once sent, the
@@ -59,8 +91,14 @@ class EthChain final : public chain::Chain {
     // the chain must get its ledger row: so the call runs under a deadline of its own and
     // is not cut short by the caller's cancellation or deadline.
     if (ctx.done()) return fail(ctx.doneText());
-    return submitEthTx(*client, Context::withTimeout(Context::background(), kEthSubmitTimeout),
-                       txOf(signedTx));
+    Status sent = submitEthTx(
+        *client, Context::withTimeout(Context::background(), kEthSubmitTimeout), draft.tx);
+    const std::string hash = ethTxHashText(draft.tx);
+    if (draft.lease) settle(*client, *draft.lease, sent, hash);
+    if (sent && watch_) {
+      watch_(Submitted{draft.tx, hash, draft.sender ? checksumText(*draft.sender) : std::string()});
+    }
+    return sent;
   }
 
   std::string hashText(const chain::Tx&, const chain::Tx& signedTx) const override {
@@ -69,13 +107,43 @@ class EthChain final : public chain::Chain {
 
  private:
   ClientSource current_;
+  // What became of a managed nonce once the node answered (or did not).
+  static void settle(EthClient& client, NonceLease& lease, const Status& sent,
+                     const std::string& hash) {
+    if (sent) {
+      lease.used(hash);
+      return;
+    }
+    const std::string& why = sent.error().message();
+    if (showsNonceMismatch(why)) {
+      lease.resync(why);
+      return;
+    }
+    // A refusal and a lost answer read alike: ask the node. Only a transaction it
+    // certainly does not have gives its nonce back (when the lease ends); one it has, or
+    // may have, keeps it.
+    auto known =
+        client.transactionKnown(Context::withTimeout(Context::background(), kEthSubmitTimeout), hash);
+    if (!known || *known) lease.used(hash);
+  }
+
+  ClientSource current_;
   const BigInt chainId_;
+  std::shared_ptr<NonceSource> nonces_;
+  SubmitWatcher watch_;
 };
 
 }  // namespace
 
 std::shared_ptr<chain::Chain> makeEthChain(ClientSource current, BigInt chainId) {
-  return std::make_shared<EthChain>(std::move(current), std::move(chainId));
+  return makeEthChain(std::move(current), std::move(chainId), nullptr, SubmitWatcher());
+}
+
+std::shared_ptr<chain::Chain> makeEthChain(ClientSource current, BigInt chainId,
+                                           std::shared_ptr<NonceSource> nonces,
+                                           SubmitWatcher watch) {
+  return std::make_shared<EthChain>(std::move(current), std::move(chainId), std::move(nonces),
+                                    std::move(watch));
 }
 
 }  // namespace corvane::eth

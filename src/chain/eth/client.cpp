@@ -127,6 +127,58 @@ class RpcEthClient : public EthClient {
     return {};
   }
 
+  Result<std::optional<Receipt>> transactionReceipt(const Context& ctx,
+                                                    const std::string& txHash) override {
+    auto r = call(ctx, "eth_getTransactionReceipt", Json::array({txHash}));
+    if (!r) return r.error();
+    if (r->is_null()) return std::optional<Receipt>();
+    if (!r->is_object()) return fail("invalid result of eth_getTransactionReceipt: not an object");
+    auto field = [&](const char* key) -> Result<Json> {
+      auto it = r->find(key);
+      if (it == r->end() || it->is_null()) {
+        return fail(std::string("invalid result of eth_getTransactionReceipt: no '") + key + "'");
+      }
+      return *it;
+    };
+    Receipt out;
+    auto block = field("blockNumber");
+    if (!block) return std::optional<Receipt>();  // some nodes answer pending receipts
+    auto number = wrap("eth_getTransactionReceipt", readUint64(*block));
+    if (!number) return number.error();
+    out.blockNumber = *number;
+    auto status = field("status");
+    if (!status) return status.error();
+    auto ok = wrap("eth_getTransactionReceipt", readUint64(*status));
+    if (!ok) return ok.error();
+    out.success = *ok == 1;
+    auto gas = field("gasUsed");
+    if (!gas) return gas.error();
+    auto used = wrap("eth_getTransactionReceipt", readUint64(*gas));
+    if (!used) return used.error();
+    out.gasUsed = *used;
+    if (auto price = field("effectiveGasPrice"); price) {
+      auto p = wrap("eth_getTransactionReceipt", readBig(*price));
+      if (!p) return p.error();
+      out.effectiveGasPrice = *p;
+    }
+    return std::optional<Receipt>(out);
+  }
+
+  Result<bool> transactionKnown(const Context& ctx, const std::string& txHash) override {
+    auto r = call(ctx, "eth_getTransactionByHash", Json::array({txHash}));
+    if (!r) return r.error();
+    if (r->is_null()) return false;
+    if (!r->is_object()) return fail("invalid result of eth_getTransactionByHash: not an object");
+    return true;
+  }
+
+
+  Result<std::uint64_t> minedNonce(const Context& ctx, const Address& who) override {
+    auto r = call(ctx, "eth_getTransactionCount", Json::array({lowerText(who), "latest"}));
+    if (!r) return r.error();
+    return wrap("eth_getTransactionCount", readUint64(*r));
+  }
+
   void close() override { t_->close(); }
 
  private:
@@ -148,6 +200,13 @@ class RpcEthClient : public EthClient {
 };
 
 }  // namespace
+
+Result<std::optional<Receipt>> EthClient::transactionReceipt(const Context&, const std::string&) {
+  return fail("eth_getTransactionReceipt is not supported by this client");
+}
+Result<std::uint64_t> EthClient::minedNonce(const Context&, const Address&) {
+  return fail("eth_getTransactionCount is not supported by this client");
+}
 
 std::shared_ptr<EthClient> makeEthClient(std::unique_ptr<JsonRpcTransport> transport) {
   return std::make_shared<RpcEthClient>(std::move(transport));

@@ -19,6 +19,14 @@ struct Header {
   std::optional<BigInt> baseFeePerGas;  // absent on chains without EIP-1559
 };
 
+// What eth_getTransactionReceipt says of a mined transaction.
+struct Receipt {
+  std::uint64_t blockNumber = 0;
+  bool success = false;  // status 0x1; 0x0 is a reverted execution
+  std::uint64_t gasUsed = 0;
+  BigInt effectiveGasPrice = 0;  // wei per gas paid
+};
+
 // The eth_estimateGas call object: keys "data" (only when not empty), "from", "to",
 // "value", in that order.
 struct CallMsg {
@@ -38,6 +46,19 @@ class EthClient {
   virtual Result<std::uint64_t> estimateGas(const Context& ctx, const CallMsg& msg) = 0;
   virtual Result<std::uint64_t> pendingNonce(const Context& ctx, const Address& who) = 0;
   virtual Status sendRawTransaction(const Context& ctx, const Bytes& signedBinary) = 0;
+  // eth_getTransactionByHash: whether the node has the transaction, pending or mined.
+  // Clients that cannot ask fail.
+  virtual Result<bool> transactionKnown(const Context& ctx, const std::string& txHash) {
+    (void)ctx;
+    (void)txHash;
+    return fail("this eth client cannot look transactions up");
+  }
+  // Used by the receipt tracker; a client that does not speak them fails each call.
+  // eth_getTransactionReceipt: nullopt while the transaction is not mined.
+  virtual Result<std::optional<Receipt>> transactionReceipt(const Context& ctx,
+                                                            const std::string& txHash);
+  // eth_getTransactionCount at "latest": the transactions of `who` mined so far.
+  virtual Result<std::uint64_t> minedNonce(const Context& ctx, const Address& who);
   // Shuts a WebSocket or IPC connection and waits for its reader; later calls fail with
   // "client is closed". Nothing to do for HTTP.
   virtual void close() = 0;

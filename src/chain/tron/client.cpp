@@ -111,6 +111,25 @@ Result<protocol::Return> GrpcTronClient::broadcastTransaction(const protocol::Tr
                                  &protocol::Wallet::StubInterface::BroadcastTransaction);
 }
 
+Result<protocol::TransactionInfo> GrpcTronClient::getTransactionInfoById(const Bytes& txid) {
+  protocol::BytesMessage req;
+  req.set_value(std::string(txid.begin(), txid.end()));
+  return unary<protocol::TransactionInfo>(stub(), perCall_, req,
+                                          &protocol::Wallet::StubInterface::GetTransactionInfoById);
+}
+
+Result<protocol::BlockExtention> GrpcTronClient::getNowBlock() {
+  return unary<protocol::BlockExtention>(stub(), perCall_, protocol::EmptyMessage(),
+                                         &protocol::Wallet::StubInterface::GetNowBlock2);
+}
+
+Result<protocol::TransactionInfo> TronClient::getTransactionInfoById(const Bytes&) {
+  return fail("GetTransactionInfoById is not supported by this client");
+}
+Result<protocol::BlockExtention> TronClient::getNowBlock() {
+  return fail("GetNowBlock2 is not supported by this client");
+}
+
 void GrpcTronClient::close() {
   std::shared_ptr<protocol::Wallet::StubInterface> released;
   {

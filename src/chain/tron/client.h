@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "common/hex.h"
 #include "common/result.h"
 #include "tron/api.grpc.pb.h"
 
@@ -21,6 +22,11 @@ class TronClient {
   virtual Result<protocol::TransactionExtention> triggerContract(
       const protocol::TriggerSmartContract& contract) = 0;
   virtual Result<protocol::Return> broadcastTransaction(const protocol::Transaction& tx) = 0;
+  // Used by the receipt tracker; a client without them fails each call.
+  // The 32-byte id of a transaction in a block; an empty message while it is in none.
+  virtual Result<protocol::TransactionInfo> getTransactionInfoById(const Bytes& txid);
+  // The head block.
+  virtual Result<protocol::BlockExtention> getNowBlock();
   // Later calls fail.
   virtual void close() = 0;
 };

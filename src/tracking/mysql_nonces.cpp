@@ -1,0 +1,149 @@
+#include "tracking/mysql_nonces.h"
+
+#include <charconv>
+
+#include "common/hex.h"
+#include "log/log.h"
+#include "tracking/schema.h"
+
+namespace corvane::tracking {
+namespace {
+
+using ledger::Connection;
+
+const std::string kSenders = std::string("`") + kSenderTable + "`";
+const std::string kNonces = std::string("`") + kNonceTable + "`";
+
+std::optional<std::uint64_t> numberOf(const ledger::Row& row) {
+  if (row.empty() || !row.front()) return std::nullopt;
+  std::uint64_t v = 0;
+  const std::string& t = *row.front();
+  auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (ec != std::errc() || p != t.data() + t.size()) return std::nullopt;
+  return v;
+}
+
+class MysqlLease final : public eth::NonceLease {
+ public:
+  MysqlLease(std::unique_lock<std::mutex> held, std::shared_ptr<std::mutex> mutex,
+             ledger::Lease conn, std::string sender, std::uint64_t nonce)
+      : mutex_(std::move(mutex)),
+        held_(std::move(held)),
+        conn_(std::move(conn)),
+        sender_(std::move(sender)),
+        nonce_(nonce) {}
+
+  ~MysqlLease() override {
+    if (!open_) return;
+    // Nothing reached the node: the nonce row was never written, so rolling back gives
+    // the nonce to the next allocation.
+    if (!conn_->exec("ROLLBACK")) conn_->markBroken();
+  }
+
+  std::uint64_t nonce() const override { return nonce_; }
+
+  void used(const std::string& txHash) override { keep(txHash, "sent"); }
+
+  void resync(const std::string& refusal) override {
+    // The node holds (or passed) this nonce under a transaction we do not track: keep
+    // it out of later allocations, which read the node's count again anyway.
+    keep("", "the node refused the nonce: " + refusal);
+  }
+
+ private:
+  void keep(const std::string& txHash, const std::string& note) {
+    if (!open_) return;
+    open_ = false;
+    auto rows = conn_->run(
+        "INSERT INTO " + kNonces +
+            " (`sender`,`nonce`,`tx_hash`,`live`,`note`,`created_at`,`updated_at`) VALUES "
+            "(?,?,?,1,?,UTC_TIMESTAMP(3),UTC_TIMESTAMP(3)) ON DUPLICATE KEY UPDATE "
+            "`tx_hash` = VALUES(`tx_hash`), `live` = 1, `note` = VALUES(`note`), "
+            "`updated_at` = UTC_TIMESTAMP(3)",
+        {std::string_view(sender_), nonce_,
+         txHash.empty() ? ledger::Param(std::monostate{}) : ledger::Param(std::string_view(txHash)),
+         std::string_view(note)});
+    Status done = rows ? conn_->exec("COMMIT") : Status(rows.error());
+    if (!done) {
+      // The node has the transaction whatever the database says, and the node's pending
+      // count covers it at the next allocation.
+      conn_->markBroken();
+      log::warn(log::serverLog(), "nonce record failed",
+                {{"from", sender_},
+                 {"nonce", std::to_string(nonce_)},
+                 {"txhash", txHash},
+                 {"err", done.error().message()}});
+    }
+  }
+
+  std::shared_ptr<std::mutex> mutex_;  // outlives held_
+  std::unique_lock<std::mutex> held_;
+  ledger::Lease conn_;
+  std::string sender_;
+  std::uint64_t nonce_;
+  bool open_ = true;
+};
+
+}  // namespace
+
+std::string senderKey(const eth::Address& sender) { return "0x" + hexEncode(sender); }
+
+std::shared_ptr<std::mutex> MysqlNonceSource::senderMutex(const std::string& sender) {
+  std::lock_guard lock(mu_);
+  auto& m = senders_[sender];
+  if (!m) m = std::make_shared<std::mutex>();
+  return m;
+}
+
+Result<std::unique_ptr<eth::NonceLease>> MysqlNonceSource::take(const Context& ctx,
+                                                                eth::EthClient& client,
+                                                                const eth::Address& sender) {
+  const std::string key = senderKey(sender);
+  auto mutex = senderMutex(key);
+  std::unique_lock<std::mutex> held(*mutex);
+  if (ctx.done()) return fail("the call ended while waiting for the sender's nonce");
+  auto lease = pool_->acquire();
+  if (!lease) return lease.error();
+  Connection& conn = **lease;
+  auto failWith = [&](const Error& e) -> Error {
+    if (!conn.exec("ROLLBACK")) conn.markBroken();
+    return e;
+  };
+  if (auto begun = conn.exec("START TRANSACTION"); !begun) {
+    conn.markBroken();
+    return begun.error();
+  }
+  // The sender's row exists from its first allocation on; its lock is what orders them.
+  auto made = conn.run(
+      "INSERT IGNORE INTO " + kSenders + " (`sender`,`created_at`) VALUES (?,UTC_TIMESTAMP(3))",
+      {std::string_view(key)});
+  if (!made) return failWith(made.error());
+  auto locked = conn.run("SELECT `id` FROM " + kSenders + " WHERE `sender` = ? FOR UPDATE",
+                         {std::string_view(key)});
+  if (!locked) return failWith(locked.error());
+  auto highest =
+      conn.run("SELECT MAX(`nonce`) FROM " + kNonces + " WHERE `sender` = ? AND `live` = 1",
+               {std::string_view(key)});
+  if (!highest) return failWith(highest.error());
+  auto pending = client.pendingNonce(ctx, sender);
+  if (!pending) return failWith(pending.error());
+  std::uint64_t nonce = *pending;
+  if (!highest->empty()) {
+    if (auto top = numberOf(highest->front()); top && *top + 1 > nonce) nonce = *top + 1;
+  }
+  return std::unique_ptr<eth::NonceLease>(std::make_unique<MysqlLease>(
+      std::move(held), std::move(mutex), std::move(*lease), key, nonce));
+}
+
+Status MysqlNonceSource::forget(const std::string& sender, std::uint64_t nonce) {
+  auto lease = pool_->acquire();
+  if (!lease) return lease.error();
+  auto rows = (*lease)->run("UPDATE " + kNonces +
+                                " SET `live` = 0, `updated_at` = UTC_TIMESTAMP(3) WHERE "
+                                "`sender` = ? AND `nonce` = ?",
+                            {std::string_view(sender), nonce});
+  if (!rows) return rows.error();
+  return {};
+}
+
+}  // namespace corvane::tracking
