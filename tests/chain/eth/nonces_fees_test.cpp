@@ -128,9 +128,8 @@ class ManagedChain : public ::testing::Test {
  protected:
   void SetUp() override {
     client_ = std::make_shared<testing::FakeEthClient>();
-    chain_ =
-        std::make_unique<EthChain>([this] { return client_; }, std::make_shared<FakeNonces>(&rec_),
-                                   [this](const Submitted& s) { watched_.push_back(s); });
+    chain_ = makeEthChain([this] { return client_; }, std::make_shared<FakeNonces>(&rec_),
+                          [this](const Submitted& s) { watched_.push_back(s); });
     key_ = testsupport::keyOf(7);
     from_ = chain::Account{Bytes(), checksumText(testsupport::ethAddressOf(key_))};
     auto a = testsupport::ethAddressOf(key_);
@@ -216,7 +215,7 @@ TEST(UnmanagedChain, TakesThePendingNonceFromTheNode) {
   auto a = testsupport::ethAddressOf(testsupport::keyOf(7));
   chain::Account from{Bytes(a.begin(), a.end()), checksumText(a)};
   auto built =
-      chain.build(*chain::findAsset(chain::Network::Eth, chain::Coin::Eth), from, from, BigInt(1));
+      chain->build(*chain::findAsset(chain::Network::Eth, chain::Coin::Eth), from, from, BigInt(1));
   ASSERT_TRUE(built);
   auto text = chain->exchangeText(**built);
   ASSERT_TRUE(text);
