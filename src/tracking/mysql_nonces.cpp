@@ -109,15 +109,17 @@ Result<std::unique_ptr<eth::NonceLease>> MysqlNonceSource::take(const Context& c
     if (!conn.exec("ROLLBACK")) conn.markBroken();
     return e;
   };
+  // The sender's row exists from its first allocation on; its lock is what orders them.
+  // It is made outside the transaction: two first allocations inserting it at once
+  // within transactions would deadlock on the index gap.
+  auto made = conn.run("INSERT IGNORE INTO " + kSenders +
+                           " (`sender`,`created_at`) VALUES (?,UTC_TIMESTAMP(3))",
+                       {std::string_view(key)});
+  if (!made) return made.error();
   if (auto begun = conn.exec("START TRANSACTION"); !begun) {
     conn.markBroken();
     return begun.error();
   }
-  // The sender's row exists from its first allocation on; its lock is what orders them.
-  auto made = conn.run(
-      "INSERT IGNORE INTO " + kSenders + " (`sender`,`created_at`) VALUES (?,UTC_TIMESTAMP(3))",
-      {std::string_view(key)});
-  if (!made) return failWith(made.error());
   auto locked = conn.run("SELECT `id` FROM " + kSenders + " WHERE `sender` = ? FOR UPDATE",
                          {std::string_view(key)});
   if (!locked) return failWith(locked.error());
