@@ -112,9 +112,9 @@ Result<std::unique_ptr<eth::NonceLease>> MysqlNonceSource::take(const Context& c
   // The sender's row exists from its first allocation on; its lock is what orders them.
   // It is made outside the transaction: two first allocations inserting it at once
   // within transactions would deadlock on the index gap.
-  auto made = conn.run("INSERT IGNORE INTO " + kSenders +
-                           " (`sender`,`created_at`) VALUES (?,UTC_TIMESTAMP(3))",
-                       {std::string_view(key)});
+  auto made = conn.run(
+      "INSERT IGNORE INTO " + kSenders + " (`sender`,`created_at`) VALUES (?,UTC_TIMESTAMP(3))",
+      {std::string_view(key)});
   if (!made) return made.error();
   if (auto begun = conn.exec("START TRANSACTION"); !begun) {
     conn.markBroken();

@@ -54,8 +54,8 @@ Result<Bytes> packTransfer(const Address& recipient, const BigInt& amount) {
 }
 
 Result<EthTx> buildTransfer(EthClient& client, const std::string& from, const std::string& to,
-                            const BigInt& amount, const chain::Asset& asset,
-                            const BigInt& chainId, std::optional<std::uint64_t> nonce) {
+                            const BigInt& amount, const chain::Asset& asset, const BigInt& chainId,
+                            std::optional<std::uint64_t> nonce) {
   if (asset.native()) {
     return buildTransferTo(client, from, to, amount, std::nullopt, chainId, nonce);
   }

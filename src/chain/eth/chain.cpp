@@ -52,9 +52,8 @@ class EthChain final : public chain::Chain {
       if (!taken) return fail("nonce allocation failed: " + taken.error().message());
       lease = std::move(*taken);
     }
-    auto built =
-        buildTransfer(*client, from.text, to.text, amount, asset, chainId_,
-                      lease ? std::optional<std::uint64_t>(lease->nonce()) : std::nullopt);
+    auto built = buildTransfer(*client, from.text, to.text, amount, asset, chainId_,
+                               lease ? std::optional<std::uint64_t>(lease->nonce()) : std::nullopt);
     if (!built) return built.error();
     auto draft = std::make_unique<Draft>(std::move(*built));
     draft->lease = std::move(lease);
@@ -94,8 +93,10 @@ class EthChain final : public chain::Chain {
     Status sent = submitEthTx(
         *client, Context::withTimeout(Context::background(), kEthSubmitTimeout), draft.tx);
     const std::string hash = ethTxHashText(draft.tx);
-    if (draft.lease) settle(*client, *draft.lease, sent, hash);
-    if (sent && watch_) {
+    // A transaction the node has or may have is followed, whatever the answer: the
+    // tracker finds it mined, or dropped (and then its nonce is given again).
+    const bool mayBeOnChain = draft.lease ? settle(*client, *draft.lease, sent, hash) : bool(sent);
+    if (mayBeOnChain && watch_) {
       watch_(Submitted{draft.tx, hash, draft.sender ? checksumText(*draft.sender) : std::string()});
     }
     return sent;
@@ -106,25 +107,27 @@ class EthChain final : public chain::Chain {
   }
 
  private:
-  ClientSource current_;
-  // What became of a managed nonce once the node answered (or did not).
-  static void settle(EthClient& client, NonceLease& lease, const Status& sent,
+  // What became of a managed nonce once the node answered (or did not). True when the
+  // transaction holds its nonce: the node has it, or may have it.
+  static bool settle(EthClient& client, NonceLease& lease, const Status& sent,
                      const std::string& hash) {
     if (sent) {
       lease.used(hash);
-      return;
+      return true;
     }
     const std::string& why = sent.error().message();
     if (showsNonceMismatch(why)) {
       lease.resync(why);
-      return;
+      return false;
     }
     // A refusal and a lost answer read alike: ask the node. Only a transaction it
     // certainly does not have gives its nonce back (when the lease ends); one it has, or
     // may have, keeps it.
-    auto known =
-        client.transactionKnown(Context::withTimeout(Context::background(), kEthSubmitTimeout), hash);
-    if (!known || *known) lease.used(hash);
+    auto known = client.transactionKnown(
+        Context::withTimeout(Context::background(), kEthSubmitTimeout), hash);
+    if (known && !*known) return false;
+    lease.used(hash);
+    return true;
   }
 
   ClientSource current_;

@@ -172,7 +172,6 @@ class RpcEthClient : public EthClient {
     return true;
   }
 
-
   Result<std::uint64_t> minedNonce(const Context& ctx, const Address& who) override {
     auto r = call(ctx, "eth_getTransactionCount", Json::array({lowerText(who), "latest"}));
     if (!r) return r.error();

@@ -2,6 +2,7 @@
 // A scripted EthClient for the builder and exchange tests: fixed answers per method,
 // and a record of every call with the arguments and the Context it was given.
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,6 +27,11 @@ class FakeEthClient : public EthClient {
   Result<std::uint64_t> gas = std::uint64_t{21000};
   Result<std::uint64_t> nonce = std::uint64_t{7};
   Status sendResult;
+  // eth_getTransactionByHash for any hash, eth_getTransactionReceipt by hash (not mined
+  // when absent), eth_getTransactionCount at "latest".
+  Result<bool> known = false;
+  std::map<std::string, Result<std::optional<Receipt>>> receipts;
+  Result<std::uint64_t> mined = std::uint64_t{0};
 
   std::vector<Call> calls;
   std::optional<CallMsg> estimated;
@@ -70,6 +76,21 @@ class FakeEthClient : public EthClient {
     sent = signedBinary;
     sentCancelled = ctx.cancelled();
     return sendResult;
+  }
+  Result<bool> transactionKnown(const Context& ctx, const std::string&) override {
+    record("eth_getTransactionByHash", ctx);
+    return known;
+  }
+  Result<std::optional<Receipt>> transactionReceipt(const Context& ctx,
+                                                    const std::string& txHash) override {
+    record("eth_getTransactionReceipt", ctx);
+    auto it = receipts.find(txHash);
+    return it == receipts.end() ? Result<std::optional<Receipt>>(std::optional<Receipt>())
+                                : it->second;
+  }
+  Result<std::uint64_t> minedNonce(const Context& ctx, const Address&) override {
+    record("eth_getTransactionCount latest", ctx);
+    return mined;
   }
   void close() override {}
 

@@ -128,7 +128,7 @@ class ManagedChain : public ::testing::Test {
  protected:
   void SetUp() override {
     client_ = std::make_shared<testing::FakeEthClient>();
-    chain_ = makeEthChain([this] { return client_; }, std::make_shared<FakeNonces>(&rec_),
+    chain_ = makeEthChain([this] { return client_; }, 1, std::make_shared<FakeNonces>(&rec_),
                           [this](const Submitted& s) { watched_.push_back(s); });
     key_ = testsupport::keyOf(7);
     from_ = chain::Account{Bytes(), checksumText(testsupport::ethAddressOf(key_))};
@@ -198,6 +198,29 @@ TEST_F(ManagedChain, ARefusalGivesTheNonceBackAndAMismatchResyncs) {
     EXPECT_EQ(rec_.released.size(), c.resync ? 0u : 1u) << c.refusal;
   }
   EXPECT_TRUE(watched_.empty());
+}
+
+TEST_F(ManagedChain, AnAnswerLostOrANodeThatHasItKeepsTheNonce) {
+  // The submission failed without a refusal that says why: the node is asked whether it
+  // has the transaction, and only a plain "no" gives the nonce back.
+  struct Case {
+    const char* name;
+    Result<bool> known;
+    bool kept;
+  } const cases[] = {{"the node has it", true, true},
+                     {"the question fails too", fail("connection refused"), true},
+                     {"the node does not have it", false, false}};
+  for (const auto& c : cases) {
+    rec_ = Recorded{};
+    client_->sendResult = fail("connection reset by peer");
+    client_->known = c.known;
+    EXPECT_FALSE(transfer()) << c.name;
+    EXPECT_EQ(rec_.used.size(), c.kept ? 1u : 0u) << c.name;
+    EXPECT_EQ(rec_.released.size(), c.kept ? 0u : 1u) << c.name;
+    // A kept nonce's transaction is followed: the tracker finds it mined or dropped.
+    EXPECT_EQ(watched_.size(), c.kept ? 1u : 0u) << c.name;
+    watched_.clear();
+  }
 }
 
 TEST_F(ManagedChain, AFailureBeforeSubmissionGivesTheNonceBack) {
