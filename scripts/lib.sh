@@ -75,3 +75,17 @@ with_progress() {
 
 # no_status LOG: a STATUS for with_progress that only shows the elapsed time.
 no_status() { :; }
+
+# show_log FILE LINES: FILE's last LINES lines on standard error under a "---" line,
+# after the error lines in it (a server's "[ERROR]", a tool's "ERROR:"), which a tool such
+# as mariadb-install-db follows with more lines of advice than are shown. Nothing for an
+# empty or missing FILE.
+show_log() {
+  [[ -s $1 ]] || return 0
+  if grep -qE '^ERROR|\[ERROR\]' "$1"; then
+    echo "--- the errors in $1" >&2
+    grep -E '^ERROR|\[ERROR\]' "$1" | tail -n 10 >&2
+  fi
+  echo "--- the last lines of $1" >&2
+  tail -n "$2" "$1" >&2
+}

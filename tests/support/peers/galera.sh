@@ -32,6 +32,8 @@
 # DIR/galera/peer.log; each node logs to DIR/galera/nN/error.log, HAProxy to
 # DIR/galera/haproxy/haproxy.log.
 set -euo pipefail
+# shellcheck source=scripts/lib.sh
+source "$(dirname "$0")/../../../scripts/lib.sh"
 
 cmd=${1:-}
 dir=${2:-}
@@ -69,9 +71,7 @@ note() { echo "$(date +%T.%N | cut -c1-12) $*" >>"$logf"; }
 show_logs() {
   local f
   for f in "$logf" "$base"/n?/install.log "$base"/n?/error.log "$base"/n?/recover.log "$base/haproxy/haproxy.log"; do
-    [[ -s $f ]] || continue
-    echo "--- the last lines of $f" >&2
-    tail -n 25 "$f" >&2
+    show_log "$f" 25
   done
 }
 
@@ -161,7 +161,7 @@ write_node_config() {
   d=$(node_dir "$n")
   local sql_var=sql$n gm_var=gm$n ist_var=ist$n sst_var=sst$n
   local members="127.0.0.1:$gm1,127.0.0.1:$gm2,127.0.0.1:$gm3"
-  mkdir -p "$d/data"
+  mkdir -p "$d/data" "$d/tmp"
   # Short failure detection (suspect after 2 s instead of 5 s) keeps the stall of the
   # survivors' writes after a node dies short; the buffers are small because the tests
   # write little.
@@ -169,6 +169,7 @@ write_node_config() {
 [mysqld]
 user=$me
 datadir=$d/data
+tmpdir=$d/tmp
 socket=$d/mariadbd.sock
 pid-file=$d/mariadbd.pid
 log-error=$d/error.log
@@ -296,9 +297,11 @@ bring_up() {
   }
   local d1
   d1=$(node_dir 1)
-  # --force: no check that this machine's host name resolves (see mariadb.sh).
-  if ! "$install" --no-defaults --datadir="$d1/data" --user="$me" --force --skip-name-resolve \
-    --auth-root-authentication-method=normal --skip-test-db >"$d1/install.log" 2>&1; then
+  # --force: no check that this machine's host name resolves; a temporary directory of
+  # its own (both: see mariadb.sh).
+  if ! "$install" --no-defaults --datadir="$d1/data" --tmpdir="$d1/tmp" --user="$me" --force \
+    --skip-name-resolve --auth-root-authentication-method=normal --skip-test-db \
+    >"$d1/install.log" 2>&1; then
     echo "failed: mariadb-install-db failed" >"$readyf"
     return 1
   fi

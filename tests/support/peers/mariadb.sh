@@ -14,6 +14,8 @@
 # (the server's own log is DIR/mariadb/error.log); on failure it names the step and
 # shows the last lines of both.
 set -euo pipefail
+# shellcheck source=scripts/lib.sh
+source "$(dirname "$0")/../../../scripts/lib.sh"
 
 cmd=${1:-}
 dir=${2:-}
@@ -24,6 +26,7 @@ fi
 mkdir -p "$dir"
 base=$(cd "$dir" && pwd)/mariadb
 data=$base/data
+tmp=$base/tmp
 sock=$base/mariadb.sock
 pidf=$base/mariadb.pid
 logf=$base/peer.log
@@ -46,11 +49,7 @@ find_bin() {
 fail() {
   echo "mariadb.sh: $*" >&2
   local f
-  for f in "$logf" "$base/error.log"; do
-    [[ -s $f ]] || continue
-    echo "--- the last lines of $f" >&2
-    tail -n 30 "$f" >&2
-  done
+  for f in "$logf" "$base/error.log"; do show_log "$f" 30; done
   exit 1
 }
 
@@ -84,7 +83,7 @@ start() {
   client_admin=$(find_bin mariadb-admin mysqladmin) || fail "mariadb-admin not found"
 
   rm -rf "$base"
-  mkdir -p "$data"
+  mkdir -p "$data" "$tmp"
   : >"$logf"
   local me
   me=$(id -un)
@@ -92,14 +91,17 @@ start() {
   # --force skips the script's check that this machine's host name (or "localhost")
   # resolves, which fails where /etc/hosts is missing; nothing here needs a name, and the
   # rows it writes for the host name are deleted below.
-  "$install" --no-defaults --datadir="$data" --user="$me" --force --skip-name-resolve \
-    --auth-root-authentication-method=normal --skip-test-db >>"$logf" 2>&1 ||
+  # A temporary directory of its own: the server names its temporary tables without
+  # regard to other servers, so two initialising at once in a shared /tmp (the Galera
+  # peer's, another checkout's) take each other's files and one fails.
+  "$install" --no-defaults --datadir="$data" --tmpdir="$tmp" --user="$me" --force \
+    --skip-name-resolve --auth-root-authentication-method=normal --skip-test-db >>"$logf" 2>&1 ||
     fail "mariadb-install-db failed"
 
   local port attempt up=0
   for attempt in 1 2 3 4 5; do
     port=$(free_port) || fail "no free loopback port found"
-    "$server" --no-defaults --user="$me" --datadir="$data" --socket="$sock" \
+    "$server" --no-defaults --user="$me" --datadir="$data" --tmpdir="$tmp" --socket="$sock" \
       --pid-file="$pidf" --port="$port" --bind-address=127.0.0.1 --skip-name-resolve \
       --log-error="$base/error.log" --innodb-buffer-pool-size=64M \
       --innodb-log-file-size=16M --max-connections=500 >>"$logf" 2>&1 </dev/null &
