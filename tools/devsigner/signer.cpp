@@ -53,6 +53,17 @@ void logCall(std::string_view call, const std::string& code, log::Fields fields,
   return r;
 }
 
+// "200" naming the key a call found or made.
+::service::KeyResponse keyFound(const std::string& network, const std::string& name,
+                                std::int64_t index, const std::string& address) {
+  auto r = keyAnswer(kOk, "success");
+  r.set_network(network);
+  r.set_name(name);
+  r.set_index(index);
+  r.set_address(address);
+  return r;
+}
+
 std::string keyText(const std::string& name, const std::string& network, std::int64_t index) {
   return quoteText(name) + "/" + network + "/" + std::to_string(index);
 }
@@ -200,12 +211,7 @@ Status Signer::importMnemonic(const std::string& name, std::string_view phrase, 
   }
   auto k = addKeyLocked(req.name(), req.network(), req.index());
   if (!k) return answer(keyAnswer(kInternal, k.error().message()));
-  auto r = keyAnswer(kOk, "success");
-  r.set_network(k->network);
-  r.set_name(k->name);
-  r.set_index(k->index);
-  r.set_address(k->address);
-  return answer(r);
+  return answer(keyFound(k->network, k->name, k->index, k->address));
 }
 
 ::service::KeyResponse Signer::GetAddress(const ::service::GetAddressRequest& req) {
@@ -225,12 +231,7 @@ Status Signer::importMnemonic(const std::string& name, std::string_view phrase, 
     return answer(keyAnswer(kNotFound, "no key " + keyText(req.name(), req.network(), req.index()) +
                                            " (create it with CreateKey)"));
   }
-  auto r = keyAnswer(kOk, "success");
-  r.set_network(k->network);
-  r.set_name(k->name);
-  r.set_index(k->index);
-  r.set_address(k->address);
-  return answer(r);
+  return answer(keyFound(k->network, k->name, k->index, k->address));
 }
 
 std::optional<Signer::Held> Signer::heldKey(const std::string& network,
@@ -254,12 +255,7 @@ std::optional<Signer::Held> Signer::heldKey(const std::string& network,
   if (!held) {
     return answer(keyAnswer(kNotFound, "no key for " + *addr + " on " + req.network()));
   }
-  auto r = keyAnswer(kOk, "success");
-  r.set_network(req.network());
-  r.set_name(held->name);
-  r.set_index(held->index);
-  r.set_address(*addr);
-  return answer(r);
+  return answer(keyFound(req.network(), held->name, held->index, *addr));
 }
 
 ::service::SignResponse Signer::Sign(const ::service::SignRequest& req) {
