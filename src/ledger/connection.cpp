@@ -183,6 +183,21 @@ Status Connection::exec(std::string_view sql) {
   return {};
 }
 
+std::vector<Row> takeRows(MYSQL_RES* res) {
+  std::vector<Row> rows;
+  const unsigned columns = mysql_num_fields(res);
+  while (MYSQL_ROW r = mysql_fetch_row(res)) {
+    unsigned long* lengths = mysql_fetch_lengths(res);
+    Row row(columns);
+    for (unsigned i = 0; i < columns; ++i) {
+      if (r[i] != nullptr) row[i] = std::string(r[i], lengths[i]);
+    }
+    rows.push_back(std::move(row));
+  }
+  mysql_free_result(res);
+  return rows;
+}
+
 Result<std::vector<Row>> Connection::query(std::string_view sql) {
   auto finish = [&](Result<std::vector<Row>> r) {
     notify(sql, r ? Status{} : Status{r.error()});
@@ -201,17 +216,7 @@ Result<std::vector<Row>> Connection::query(std::string_view sql) {
     }
     return finish(rows);
   }
-  unsigned columns = mysql_num_fields(res);
-  while (MYSQL_ROW r = mysql_fetch_row(res)) {
-    unsigned long* lengths = mysql_fetch_lengths(res);
-    Row row(columns);
-    for (unsigned i = 0; i < columns; ++i) {
-      if (r[i] != nullptr) row[i] = std::string(r[i], lengths[i]);
-    }
-    rows.push_back(std::move(row));
-  }
-  mysql_free_result(res);
-  return finish(rows);
+  return finish(takeRows(res));
 }
 
 Result<Statement*> Connection::prepared(const std::string& sql) {

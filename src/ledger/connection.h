@@ -45,6 +45,9 @@ using Param = std::variant<std::monostate, std::string_view, std::uint64_t, Date
 // One fetched row; every column as text (the connector converts), nullopt is NULL.
 using Row = std::vector<std::optional<std::string>>;
 
+// Every row of a stored result (mysql_store_result), which it frees.
+std::vector<Row> takeRows(MYSQL_RES* res);
+
 class Statement {
  public:
   Statement(MYSQL_STMT* stmt, std::string sql) : stmt_(stmt), sql_(std::move(sql)) {}

@@ -27,6 +27,7 @@
 
 #include "common/result.h"
 #include "conf/conf.h"
+#include "ledger/connection.h"
 
 namespace corvane::testing {
 
@@ -62,7 +63,7 @@ inline std::optional<MysqlEnv> mysqlEnv() {
 
 inline bool allowSkip() { return envOr("CORVANE_ALLOW_SKIP") == "1"; }
 
-using SqlRow = std::vector<std::optional<std::string>>;
+using SqlRow = ledger::Row;
 
 class MysqlAdmin {
  public:
@@ -102,23 +103,12 @@ class MysqlAdmin {
     if (mysql_real_query(m_, sql.data(), static_cast<unsigned long>(sql.size()))) {
       return Error(sql + ": " + mysql_error(m_));
     }
-    std::vector<SqlRow> out;
     MYSQL_RES* res = mysql_store_result(m_);
     if (res == nullptr) {
       if (mysql_field_count(m_) != 0) return Error(sql + ": " + mysql_error(m_));
-      return out;
+      return std::vector<SqlRow>{};
     }
-    unsigned n = mysql_num_fields(res);
-    while (MYSQL_ROW r = mysql_fetch_row(res)) {
-      unsigned long* len = mysql_fetch_lengths(res);
-      SqlRow row(n);
-      for (unsigned i = 0; i < n; ++i) {
-        if (r[i] != nullptr) row[i] = std::string(r[i], len[i]);
-      }
-      out.push_back(std::move(row));
-    }
-    mysql_free_result(res);
-    return out;
+    return ledger::takeRows(res);
   }
 
   Status exec(const std::string& sql) {
