@@ -41,6 +41,12 @@ template <class Held, class T>
   return std::unique_ptr<Tx>(std::make_unique<Held>(std::move(*made)));
 }
 
+// What a broadcast of stored signed bytes came to, when the node answered at all.
+struct Resent {
+  bool accepted = false;
+  std::string refusal;  // the node's reason when not accepted
+};
+
 class Chain {
  public:
   virtual ~Chain() = default;
@@ -60,6 +66,15 @@ class Chain {
   [[nodiscard]] virtual Status submit(const Context& ctx, const Tx& signedTx) = 0;
   // The transaction hash text the answer and the ledger carry.
   virtual std::string hashText(const Tx& built, const Tx& signedTx) const = 0;
+
+  // The bytes `submit` sends for `signedTx`. The transfer journal keeps them, so that a
+  // transfer whose outcome is unknown can be sent again exactly as signed, never re-signed.
+  virtual Bytes signedBytes(const Tx& signedTx) const = 0;
+  // Whether the current node has the transaction with this hash text, pending or mined.
+  [[nodiscard]] virtual Result<bool> known(const Context& ctx, const std::string& txHash) = 0;
+  // Sends bytes that signedBytes gave to the current node. An error when nothing can be
+  // said (no node, the call failed); otherwise accepted or refused with the node's text.
+  [[nodiscard]] virtual Result<Resent> resend(const Context& ctx, const Bytes& signedBytes) = 0;
 };
 
 }  // namespace corvane::chain

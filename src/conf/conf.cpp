@@ -95,6 +95,21 @@ Status applyOverrides(Conf& c, const LoadContext& ctx) {
   if (auto v = override(ctx, "EthUsdcContract")) c.EthUsdcContract = *v;
   if (auto v = override(ctx, "TronUsdtContract")) c.TronUsdtContract = *v;
   if (auto v = override(ctx, "TronUsdcContract")) c.TronUsdcContract = *v;
+  if (auto v = override(ctx, "Journal")) {
+    if (auto st = decodeYamlJournal(c.Journal, *v); !st) return st;
+  }
+  if (auto v = override(ctx, "Journal_Enabled")) {
+    if (auto st = decodeYamlFlag(c.Journal.Enabled, *v); !st) return st;
+  }
+  if (auto v = override(ctx, "Journal_RecoverEvery")) {
+    if (auto st = decodeYamlCount(c.Journal.RecoverEvery, *v); !st) return st;
+  }
+  if (auto v = override(ctx, "Journal_RecoverAfter")) {
+    if (auto st = decodeYamlCount(c.Journal.RecoverAfter, *v); !st) return st;
+  }
+  if (auto v = override(ctx, "DrainSeconds")) {
+    if (auto st = decodeYamlCount(c.DrainSeconds, *v); !st) return st;
+  }
   return {};
 }
 
@@ -219,6 +234,11 @@ std::string describe(const Conf& c) {
                                    std::pair{"tronusdccontract", &c.TronUsdcContract}}) {
     if (!value->empty()) out << " " << key << "=" << *value;
   }
+  if (c.Journal.Enabled) {
+    out << " journal=on recoverevery=" << c.Journal.RecoverEvery
+        << " recoverafter=" << c.Journal.RecoverAfter;
+  }
+  if (c.DrainSeconds != kDefaultDrainSeconds) out << " drainseconds=" << c.DrainSeconds;
   return out.str();
 }
 

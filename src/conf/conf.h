@@ -21,6 +21,21 @@ struct mysqlSetting {
   std::string DB;
 };
 
+// The transfer journal (off unless enabled): idempotent ids, the signed transaction
+// written before its broadcast, recovery of transfers a crash left open.
+struct journalSetting {
+  bool Enabled = false;
+  // Seconds between recovery passes after the one at start-up; 0: start-up only.
+  unsigned RecoverEvery = 30;
+  // Seconds an entry must have been left unchanged before recovery touches it, so that a
+  // call still working on it in another process is not overtaken.
+  unsigned RecoverAfter = 60;
+  bool operator==(const journalSetting&) const = default;
+};
+
+// Seconds a termination signal waits for the transfers in flight.
+inline constexpr unsigned kDefaultDrainSeconds = 30;
+
 struct Conf {
   mysqlSetting Mysql;
   std::string SealwrightAddr;
@@ -39,6 +54,8 @@ struct Conf {
   std::string EthUsdcContract;
   std::string TronUsdtContract;
   std::string TronUsdcContract;
+  journalSetting Journal;
+  unsigned DrainSeconds = kDefaultDrainSeconds;
 };
 
 // The process-wide record. Readers take a copy when they start.

@@ -32,6 +32,19 @@ bool blank(std::string_view text) {
                      [](unsigned char c) { return std::isspace(c) != 0; });
 }
 
+// Decimal digits only, up to 4294967295.
+bool countText(std::string_view text, unsigned& out) {
+  if (text.empty() || text.size() > 10) return false;
+  unsigned long long v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (v > 0xffffffffULL) return false;
+  out = static_cast<unsigned>(v);
+  return true;
+}
+
 bool equalFold(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) ==
@@ -78,8 +91,42 @@ class YamlReader {
         text(kv.second, out.TronUsdtContract);
       } else if (key == "tronusdccontract") {
         text(kv.second, out.TronUsdcContract);
+      } else if (key == "journal") {
+        journal(kv.second, out.Journal);
+      } else if (key == "drainseconds") {
+        count(kv.second, out.DrainSeconds, kDefaultDrainSeconds);
       }
     }
+  }
+
+  void journal(const YAML::Node& node, journalSetting& out) {
+    if (node.IsNull()) {
+      out = journalSetting{};
+      return;
+    }
+    if (!node.IsMap()) return mismatch(node, "the journal settings");
+    const journalSetting defaults;
+    for (const auto& kv : node) {
+      if (!kv.first.IsScalar()) continue;
+      const std::string& key = kv.first.Scalar();
+      if (key == "enabled") {
+        flag(kv.second, out.Enabled);
+      } else if (key == "recoverevery") {
+        count(kv.second, out.RecoverEvery, defaults.RecoverEvery);
+      } else if (key == "recoverafter") {
+        count(kv.second, out.RecoverAfter, defaults.RecoverAfter);
+      }
+    }
+  }
+
+  // A whole number of 0 or more; an empty value is the default.
+  void count(const YAML::Node& node, unsigned& out, unsigned fallback) {
+    if (node.IsNull()) {
+      out = fallback;
+      return;
+    }
+    if (node.IsScalar() && node.Tag() != "!" && countText(node.Scalar(), out)) return;
+    mismatch(node, "a whole number of 0 or more");
   }
 
   void mysql(const YAML::Node& node, mysqlSetting& out) {
@@ -297,6 +344,37 @@ Decoded jsonChainId(const Json& v, std::string_view field, std::optional<std::ui
   return std::nullopt;
 }
 
+// JSON null leaves a number as it was.
+Decoded jsonCount(const Json& v, std::string_view field, unsigned& out) {
+  if (v.is_null()) return std::nullopt;
+  if (v.is_number_unsigned() && v.get<unsigned long long>() <= 0xffffffffULL) {
+    out = static_cast<unsigned>(v.get<unsigned long long>());
+    return std::nullopt;
+  }
+  if (v.is_number_integer() && v.get<long long>() >= 0 && v.get<long long>() <= 0xffffffffLL) {
+    out = static_cast<unsigned>(v.get<long long>());
+    return std::nullopt;
+  }
+  return jsonMismatch(v, field, "a whole number of 0 or more");
+}
+
+Decoded jsonJournal(const Json& v, journalSetting& out) {
+  if (v.is_null()) return std::nullopt;
+  if (!v.is_object()) return jsonMismatch(v, "journal", "the journal settings");
+  for (const auto& [key, value] : v.items()) {
+    Decoded e;
+    if (equalFold(key, "enabled")) {
+      e = jsonFlag(value, "journal.enabled", out.Enabled);
+    } else if (equalFold(key, "recoverevery")) {
+      e = jsonCount(value, "journal.recoverevery", out.RecoverEvery);
+    } else if (equalFold(key, "recoverafter")) {
+      e = jsonCount(value, "journal.recoverafter", out.RecoverAfter);
+    }
+    if (e) return e;
+  }
+  return std::nullopt;
+}
+
 Decoded jsonMysql(const Json& v, mysqlSetting& out) {
   if (v.is_null()) return std::nullopt;
   if (!v.is_object()) return jsonMismatch(v, "mysql", "the mysql settings");
@@ -352,6 +430,10 @@ Decoded decodeJson(Conf& out, std::string_view text) {
       e = jsonText(value, "tronusdtcontract", out.TronUsdtContract);
     } else if (equalFold(key, "tronusdccontract")) {
       e = jsonText(value, "tronusdccontract", out.TronUsdcContract);
+    } else if (equalFold(key, "journal")) {
+      e = jsonJournal(value, out.Journal);
+    } else if (equalFold(key, "drainseconds")) {
+      e = jsonCount(value, "drainseconds", out.DrainSeconds);
     }
     if (e) return e;
   }
@@ -419,6 +501,32 @@ Decoded tomlList(const toml::node& n, std::string_view key, std::vector<std::str
   return std::nullopt;
 }
 
+Decoded tomlCount(const toml::node& n, std::string_view key, unsigned& out) {
+  const auto* i = n.as_integer();
+  if (!i || i->get() < 0 || i->get() > 0xffffffffLL) {
+    return tomlMismatch(n, key, "a whole number of 0 or more");
+  }
+  out = static_cast<unsigned>(i->get());
+  return std::nullopt;
+}
+
+Decoded tomlJournal(const toml::node& n, journalSetting& out) {
+  const auto* t = n.as_table();
+  if (!t) return tomlMismatch(n, "journal", "the journal settings");
+  for (const auto& [key, value] : *t) {
+    Decoded e;
+    if (equalFold(key.str(), "enabled")) {
+      e = tomlFlag(value, "journal.enabled", out.Enabled);
+    } else if (equalFold(key.str(), "recoverevery")) {
+      e = tomlCount(value, "journal.recoverevery", out.RecoverEvery);
+    } else if (equalFold(key.str(), "recoverafter")) {
+      e = tomlCount(value, "journal.recoverafter", out.RecoverAfter);
+    }
+    if (e) return e;
+  }
+  return std::nullopt;
+}
+
 Decoded tomlMysql(const toml::node& n, mysqlSetting& out) {
   const auto* t = n.as_table();
   if (!t) return tomlMismatch(n, "mysql", "the mysql settings");
@@ -473,6 +581,10 @@ Decoded decodeToml(Conf& out, std::string_view text) {
       e = tomlText(value, "tronusdtcontract", out.TronUsdtContract);
     } else if (equalFold(key.str(), "tronusdccontract")) {
       e = tomlText(value, "tronusdccontract", out.TronUsdcContract);
+    } else if (equalFold(key.str(), "journal")) {
+      e = tomlJournal(value, out.Journal);
+    } else if (equalFold(key.str(), "drainseconds")) {
+      e = tomlCount(value, "drainseconds", out.DrainSeconds);
     }
     if (e) return e;
   }
@@ -530,6 +642,22 @@ Status decodeChainIdText(std::optional<std::uint64_t>& into, std::string_view te
 Status decodeYamlFlag(bool& into, std::string_view text) {
   bool copy = into;
   Decoded e = withYaml(text, [&](YamlReader& r, const YAML::Node& n) { r.flag(n, copy); });
+  if (e) return fail(e->text);
+  into = copy;
+  return {};
+}
+
+Status decodeYamlCount(unsigned& into, std::string_view text) {
+  unsigned copy = into;
+  Decoded e = withYaml(text, [&](YamlReader& r, const YAML::Node& n) { r.count(n, copy, into); });
+  if (e) return fail(e->text);
+  into = copy;
+  return {};
+}
+
+Status decodeYamlJournal(journalSetting& into, std::string_view text) {
+  journalSetting copy = into;
+  Decoded e = withYaml(text, [&](YamlReader& r, const YAML::Node& n) { r.journal(n, copy); });
   if (e) return fail(e->text);
   into = copy;
   return {};

@@ -21,5 +21,9 @@ namespace corvane::conf {
                                        std::string_view key);
 // A YAML true or false.
 [[nodiscard]] Status decodeYamlFlag(bool& into, std::string_view text);
+// A YAML number from 0 to 4294967295.
+[[nodiscard]] Status decodeYamlCount(unsigned& into, std::string_view text);
+// A YAML mapping with the journal's keys (enabled, recoverevery, recoverafter).
+[[nodiscard]] Status decodeYamlJournal(journalSetting& into, std::string_view text);
 
 }  // namespace corvane::conf

@@ -4,6 +4,11 @@
 // row in the asset table, build against the current node, sign, read the signed text
 // back, check it, submit to the node current then, record the ledger row, answer. Every
 // outcome is an answer; no failure writes a log entry.
+//
+// With the transfer journal the same line has three more stops: the id is claimed before
+// the first Sealwright call (a repeated id is answered from the journal, nothing sent),
+// the signed transaction is written ahead of its submission (no write, no submission),
+// and the outcome is written last. Without it those stops let every call through.
 
 #include <cstdint>
 #include <memory>
@@ -11,6 +16,8 @@
 
 #include "chain/chain.h"
 #include "common/context.h"
+#include "journal/recovery.h"
+#include "journal/trail.h"
 #include "ledger/ledger.h"
 #include "transfer/answer.h"
 #include "transfer/checks.h"
@@ -24,26 +31,40 @@ class Pipeline {
  public:
   // One chain per network. All are shared by every call and safe for concurrent use.
   // `assets` says which coin moves on which network by which contract (the main
-  // networks' unless configured otherwise).
+  // networks' unless configured otherwise). `journal` null: the journal is off.
   Pipeline(std::vector<std::shared_ptr<chain::Chain>> chains,
            std::shared_ptr<SealwrightClient> sealwright, std::shared_ptr<ledger::Ledger> ledger,
-           chain::AssetTable assets = chain::AssetTable());
+           chain::AssetTable assets = chain::AssetTable(),
+           std::shared_ptr<journal::Gate> journal = nullptr);
 
   // The transaction hash text of a transfer that reached its chain, or why not.
   [[nodiscard]] Outcome transfer(const Context& ctx, const CheckedTransfer& t) const;
 
  private:
   chain::Chain* chainFor(chain::Network network) const;
+  [[nodiscard]] Outcome run(const Context& ctx, const CheckedTransfer& t,
+                            journal::Trail& trail) const;
   [[nodiscard]] Result<std::string, TransferError> sign(const Context& ctx,
                                                         const CheckedTransfer& t,
                                                         const std::string& tx) const;
-  void record(const CheckedTransfer& t, const std::string& txHash) const;
+  // Whether the row was written.
+  bool record(const CheckedTransfer& t, const std::string& txHash) const;
 
   std::vector<std::shared_ptr<chain::Chain>> chains_;
   std::shared_ptr<SealwrightClient> sealwright_;
   std::shared_ptr<ledger::Ledger> ledger_;
   const chain::AssetTable assets_;
+  std::shared_ptr<journal::Gate> journal_;
 };
+
+// The transfer as the journal keeps it: network and coin as sent, addresses normalized,
+// the amount as written.
+journal::Request journalRequest(const CheckedTransfer& t);
+
+// What recovery asks of the chains: the current node of the entry's network, which
+// must answer within `perCall`.
+std::shared_ptr<journal::ChainView> chainViewOver(std::vector<std::shared_ptr<chain::Chain>> chains,
+                                                  std::chrono::milliseconds perCall);
 
 // The two chains over the node set's current clients; Ethereum transactions are built for
 // `ethChainId`.

@@ -23,8 +23,10 @@
 #include "chain/tron/chain.h"
 #include "common/hash.h"
 #include "common/secp256k1.h"
+#include "journal/codes.h"
 #include "keys.h"
 #include "log/log.h"
+#include "support/memory_journal.h"
 
 namespace corvane::transfer {
 namespace {
@@ -71,6 +73,8 @@ class FakeEth : public eth::EthClient {
   std::atomic<int> calls{0};
   std::optional<std::string> estimateError;
   std::optional<std::string> sendError;
+  bool acceptDespiteError = false;  // the node takes it, but the answer is an error
+  std::optional<std::string> knownError;
 
   Result<std::uint64_t> blockNumber(const Context&) override {
     ++calls;
@@ -96,10 +100,19 @@ class FakeEth : public eth::EthClient {
   }
   Status sendRawTransaction(const Context&, const Bytes& signedBinary) override {
     ++calls;
-    if (sendError) return fail(*sendError);
+    if (sendError && !acceptDespiteError) return fail(*sendError);
     std::lock_guard lock(mu);
     sent.push_back(signedBinary);
+    if (sendError) return fail(*sendError);
     return {};
+  }
+  Result<bool> transactionKnown(const Context&, const std::string& txHash) override {
+    if (knownError) return fail(*knownError);
+    std::lock_guard lock(mu);
+    for (const auto& b : sent) {
+      if ("0x" + hexEncode(keccak256(b)) == txHash) return true;
+    }
+    return false;
   }
   void close() override {}
   std::size_t sentCount() {
@@ -117,6 +130,7 @@ class FakeTron : public tron::TronClient {
   std::atomic<int> calls{0};
   std::optional<std::string> buildError;
   std::optional<std::string> broadcastError;
+  std::optional<std::string> lookupError;
   protocol::Return answer;
 
   FakeTron() { answer.set_result(true); }
@@ -162,6 +176,16 @@ class FakeTron : public tron::TronClient {
     std::lock_guard lock(mu);
     broadcast.push_back(tx);
     return answer;
+  }
+  Result<protocol::Transaction> getTransactionById(const Bytes& txid) override {
+    if (lookupError) return fail(*lookupError);
+    std::lock_guard lock(mu);
+    // A broadcast answered with result false is one the node did not take.
+    for (const auto& tx : broadcast) {
+      auto id = sha256(tx.raw_data().SerializeAsString());
+      if (answer.result() && Bytes(id.begin(), id.end()) == txid) return tx;
+    }
+    return protocol::Transaction();
   }
   void close() override {}
   std::size_t broadcastCount() {
@@ -349,6 +373,31 @@ struct Stack {
   }
 };
 
+// The same peers with the journal on, over a store in memory.
+struct Journaled {
+  Stack s;
+  std::shared_ptr<testing::MemoryStore> store = std::make_shared<testing::MemoryStore>();
+  std::shared_ptr<journal::Gate> gate = std::make_shared<journal::Gate>(store);
+  Pipeline pipeline{chainsOf(s.nodes), s.sealwright, s.ledger, chain::AssetTable(), gate};
+
+  TransferResponse send(const TransferRequest& req) {
+    TransferRequest typed = req;
+    auto checked = checkRequest(typed);
+    if (!checked) return toResponse(typed, checked.error());
+    return toResponse(checked->request, pipeline.transfer(Context::background(), *checked));
+  }
+  journal::Entry entry(const std::string& id) {
+    auto e = store->findById(id);
+    EXPECT_TRUE(e && *e) << "no journal entry for " << id;
+    return e && *e ? **e : journal::Entry{};
+  }
+  // Every call a peer was asked, so a test can tell that nothing more happened.
+  int peerCalls() const {
+    return s.sealwright->indexCalls.load() + s.sealwright->signCalls.load() +
+           s.nodes->eth->calls.load() + s.nodes->tron->calls.load();
+  }
+};
+
 TransferRequest request(const std::string& network, const std::string& coin,
                         const std::string& amount = "+001000") {
   TransferRequest req;
@@ -440,6 +489,46 @@ TEST_P(EveryPair, SucceedsWithTheChainsHashOneRowAndOneInfoEntry) {
   want["amount"] = "+001000";
   want["txhash"] = expectedHash;
   EXPECT_EQ(entries[0].fields.dump(), want.dump());
+}
+
+TEST_P(EveryPair, WithTheJournalARetryGetsTheFirstAnswerAndNothingIsSentAgain) {
+  const Pair p = GetParam();
+  Journaled j;
+  auto req = request(p.network, p.coin);
+  auto first = j.send(req);
+  ASSERT_EQ(first.code(), "200") << first.msg();
+
+  journal::Entry e = j.entry(req.id());
+  EXPECT_EQ(e.state, journal::State::Succeeded);
+  EXPECT_EQ(e.txHash, first.txhash());
+  ASSERT_TRUE(e.answer);
+  EXPECT_EQ(*e.answer, (journal::Answer{"200", "success", first.txhash()}));
+  EXPECT_TRUE(e.ledgerWritten);
+  EXPECT_EQ(e.request.amount, "+001000");
+  // What the journal keeps is exactly what the node was sent.
+  if (std::string(p.network) == "eth") {
+    ASSERT_EQ(j.s.nodes->eth->sentCount(), 1u);
+    EXPECT_EQ(e.signedTx, hexEncode(j.s.nodes->eth->sent[0]));
+  } else {
+    ASSERT_EQ(j.s.nodes->tron->broadcastCount(), 1u);
+    EXPECT_EQ(e.signedTx, hexEncode(j.s.nodes->tron->broadcast[0].SerializeAsString()));
+  }
+
+  const int calls = j.peerCalls();
+  auto again = j.send(req);
+  EXPECT_EQ(again.SerializeAsString(), first.SerializeAsString());
+  TransferRequest written = req;
+  written.set_amount("1000");
+  EXPECT_EQ(j.send(written).txhash(), first.txhash());
+  TransferRequest other = req;
+  other.set_amount("1001");
+  auto refused = j.send(other);
+  EXPECT_EQ(refused.code(), "1105");
+  EXPECT_EQ(refused.msg(), "id already used for another transfer");
+  EXPECT_EQ(refused.txhash(), "");
+  EXPECT_EQ(j.peerCalls(), calls) << "a repeated id reaches no peer";
+  EXPECT_EQ(j.s.submitted(), 1u);
+  EXPECT_EQ(j.s.ledger->rows.size(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Pairs, EveryPair, ::testing::ValuesIn(kPairs),
@@ -598,6 +687,40 @@ TEST_P(Failure, AnswersInBandAndLeavesNothingBehind) {
   EXPECT_TRUE(capture.entries().empty()) << capture.entries()[0].line;
 }
 
+// With the journal the answer is the same; a Sealwright out of reach drops the claim (a
+// retry does the transfer afresh), every other failure stands for the id.
+TEST_P(Failure, WithTheJournalTheAnswerIsTheSameAndARetryGetsItOrRedoesIt) {
+  const FailureCase& c = GetParam();
+  Stack off;
+  c.arrange(off);
+  auto req = request(c.network, c.coin);
+  auto want = off.send(req);
+
+  Journaled j;
+  c.arrange(j.s);
+  auto resp = j.send(req);
+  EXPECT_EQ(resp.SerializeAsString(), want.SerializeAsString()) << resp.msg();
+  const bool retryable = std::string(c.code) == "1103";
+  const int calls = j.peerCalls();
+  if (retryable) {
+    EXPECT_EQ(j.store->size(), 0u) << "the claim is dropped";
+    auto again = j.send(req);
+    EXPECT_EQ(again.code(), "1103");
+    EXPECT_GT(j.peerCalls(), calls) << "a retry does the transfer again";
+    return;
+  }
+  journal::Entry e = j.entry(req.id());
+  EXPECT_EQ(e.state, journal::State::Failed);
+  ASSERT_TRUE(e.answer);
+  EXPECT_EQ(e.answer->code, c.code);
+  EXPECT_EQ(e.answer->msg, resp.msg());
+  EXPECT_FALSE(e.ledgerWritten);
+  auto again = j.send(req);
+  EXPECT_EQ(again.SerializeAsString(), resp.SerializeAsString());
+  EXPECT_EQ(j.peerCalls(), calls) << "a failed id reaches no peer again";
+  EXPECT_TRUE(j.s.ledger->rows.empty());
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, Failure, ::testing::ValuesIn(failureCases()),
                          [](const ::testing::TestParamInfo<FailureCase>& i) {
                            return std::string(i.param.name);
@@ -677,6 +800,161 @@ TEST(Pipeline, EthereumSignedTransactionCheckNamesTheMismatch) {
   auto resp = s.send(request("eth", "eth"));
   ASSERT_EQ(resp.code(), "1100");
   EXPECT_NE(resp.msg().find("sign"), std::string::npos) << resp.msg();
+}
+
+// ---- Journal -------------------------------------------------------------------------
+
+TEST(PipelineJournal, AnEmptyIdIsRefusedBeforeAnyPeer) {
+  Journaled j;
+  auto req = request("tron", "trx");
+  req.set_id("");
+  auto resp = j.send(req);
+  EXPECT_EQ(resp.code(), "1104");
+  EXPECT_EQ(resp.msg(), journal::kMsgIdEmpty);
+  EXPECT_EQ(resp.txhash(), "");
+  EXPECT_EQ(j.peerCalls(), 0);
+  EXPECT_EQ(j.store->size(), 0u);
+  // Without the journal an empty id goes through as it always did.
+  Stack off;
+  EXPECT_EQ(off.send(req).code(), "200");
+}
+
+TEST(PipelineJournal, AnIdInFlightIsAnsweredInProgressAndNothingIsSent) {
+  Journaled j;
+  auto req = request("eth", "eth");
+  // Another call (of this process or another) holds the claim.
+  auto typed = req;
+  auto checked = checkRequest(typed);
+  ASSERT_TRUE(checked);
+  auto held = j.gate->admit(journalRequest(*checked));
+  ASSERT_TRUE(held.ticket);
+  auto resp = j.send(req);
+  EXPECT_EQ(resp.code(), "1106");
+  EXPECT_EQ(resp.msg(), journal::kMsgInProgress);
+  EXPECT_EQ(j.peerCalls(), 0);
+}
+
+TEST(PipelineJournal, AJournalThatCannotBeWrittenStopsTheTransfer) {
+  struct Row {
+    const char* name;
+    std::function<void(testing::MemoryStore&)> arrange;
+    std::string_view prefix;
+    int sealwrightCalls;  // GetIndex + Sign
+  };
+  const Row rows[] = {
+      {"claim", [](testing::MemoryStore& m) { m.claimError = "Lost connection"; },
+       journal::kMsgJournalClaim, 0},
+      {"write_ahead", [](testing::MemoryStore& m) { m.recordError = "Lost connection"; },
+       journal::kMsgJournalWriteAhead, 2},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    Journaled j;
+    r.arrange(*j.store);
+    auto req = request("eth", "usdt");
+    auto resp = j.send(req);
+    EXPECT_EQ(resp.code(), "1100");
+    EXPECT_EQ(resp.msg().rfind(r.prefix, 0), 0u) << resp.msg();
+    EXPECT_NE(resp.msg().find("Lost connection"), std::string::npos) << resp.msg();
+    EXPECT_EQ(j.s.sealwright->indexCalls.load() + j.s.sealwright->signCalls.load(),
+              r.sealwrightCalls);
+    EXPECT_EQ(j.s.submitted(), 0u) << "nothing is sent without its record";
+    EXPECT_EQ(j.store->size(), 0u) << "a retry may do it afresh";
+    EXPECT_TRUE(j.s.ledger->rows.empty());
+  }
+}
+
+TEST(PipelineJournal, AFailedSubmissionTheChainHasAfterAllIsASuccess) {
+  for (const char* network : {"eth", "tron"}) {
+    SCOPED_TRACE(network);
+    Journaled j;
+    if (std::string(network) == "eth") {
+      j.s.nodes->eth->sendError = "already known";
+      j.s.nodes->eth->acceptDespiteError = true;
+    } else {
+      // The node took it before; the second broadcast of one id is refused as a duplicate.
+      j.s.nodes->tron->answer.set_code(protocol::Return::DUP_TRANSACTION_ERROR);
+      j.s.nodes->tron->answer.set_result(true);
+    }
+    auto req = request(network, network == std::string("eth") ? "eth" : "trx");
+    auto resp = j.send(req);
+    ASSERT_EQ(resp.code(), "200") << resp.msg();
+    EXPECT_EQ(j.entry(req.id()).state, journal::State::Succeeded);
+    EXPECT_EQ(j.s.ledger->rows.size(), 1u);
+  }
+}
+
+TEST(PipelineJournal, AFailedSubmissionTheChainCannotTellAboutStaysOpen) {
+  Journaled j;
+  j.s.nodes->eth->sendError = "rpc error: code = DeadlineExceeded desc = timeout";
+  j.s.nodes->eth->knownError = "connection refused";
+  auto req = request("eth", "eth");
+  auto resp = j.send(req);
+  EXPECT_EQ(resp.code(), "1106");
+  EXPECT_EQ(resp.msg().rfind(journal::kMsgOutcomeUnknown, 0), 0u) << resp.msg();
+  EXPECT_NE(resp.msg().find("connection refused"), std::string::npos) << resp.msg();
+  journal::Entry e = j.entry(req.id());
+  EXPECT_EQ(e.state, journal::State::Signed) << "left for recovery";
+  EXPECT_FALSE(e.signedTx.empty());
+  EXPECT_TRUE(j.s.ledger->rows.empty());
+  // A retry meanwhile neither signs nor sends.
+  const int calls = j.peerCalls();
+  EXPECT_EQ(j.send(req).code(), "1106");
+  EXPECT_EQ(j.peerCalls(), calls);
+}
+
+TEST(PipelineJournal, ALostLedgerRowIsLeftForRecoveryToWrite) {
+  Journaled j;
+  j.s.ledger->error = "Lost connection";
+  auto req = request("tron", "usdt");
+  auto resp = j.send(req);
+  ASSERT_EQ(resp.code(), "200") << resp.msg();
+  journal::Entry e = j.entry(req.id());
+  EXPECT_EQ(e.state, journal::State::Succeeded);
+  EXPECT_FALSE(e.ledgerWritten);
+  auto open = j.store->unresolved(0);
+  ASSERT_TRUE(open);
+  EXPECT_EQ(open->size(), 1u);
+}
+
+TEST(PipelineJournal, RecoverysChainViewAsksTheEntrysChainAndSendsTheStoredBytes) {
+  Stack s;
+  auto view = chainViewOver(chainsOf(s.nodes), std::chrono::milliseconds(1000));
+  Journaled j;
+  auto resp = j.send(request("eth", "eth"));
+  ASSERT_EQ(resp.code(), "200");
+  journal::Entry e = j.entry("order-42 ünïcode");
+  // Another node set that has not seen it.
+  auto known = view->known("eth", e.txHash);
+  ASSERT_TRUE(known) << known.error().message();
+  EXPECT_FALSE(*known);
+  auto sent = view->rebroadcast("eth", e.signedTx);
+  ASSERT_TRUE(sent) << sent.error().message();
+  EXPECT_TRUE(sent->accepted);
+  ASSERT_EQ(s.nodes->eth->sentCount(), 1u);
+  EXPECT_EQ(s.nodes->eth->sent[0], j.s.nodes->eth->sent[0]);
+  known = view->known("eth", e.txHash);
+  ASSERT_TRUE(known);
+  EXPECT_TRUE(*known);
+
+  Journaled t;
+  ASSERT_EQ(t.send(request("tron", "trx")).code(), "200");
+  journal::Entry te = t.entry("order-42 ünïcode");
+  EXPECT_FALSE(*view->known("tron", te.txHash));
+  sent = view->rebroadcast("tron", te.signedTx);
+  ASSERT_TRUE(sent) << sent.error().message();
+  EXPECT_TRUE(sent->accepted);
+  EXPECT_TRUE(*view->known("tron", te.txHash));
+  s.nodes->tron->answer.set_result(false);
+  s.nodes->tron->answer.set_code(protocol::Return::TRANSACTION_EXPIRATION_ERROR);
+  s.nodes->tron->answer.set_message("expired");
+  sent = view->rebroadcast("tron", te.signedTx);
+  ASSERT_TRUE(sent);
+  EXPECT_FALSE(sent->accepted);
+  EXPECT_EQ(sent->refusal, tron::tronReturnText(s.nodes->tron->answer));
+
+  EXPECT_FALSE(view->known("btc", e.txHash));
+  EXPECT_FALSE(view->rebroadcast("eth", "not hex"));
 }
 
 }  // namespace

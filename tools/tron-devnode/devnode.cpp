@@ -31,6 +31,12 @@ class WalletService final : public protocol::Wallet::Service {
     *reply = chain_.broadcast(*request);
     return grpc::Status::OK;
   }
+  grpc::Status GetTransactionById(grpc::ServerContext*, const protocol::BytesMessage* request,
+                                  protocol::Transaction* reply) override {
+    const std::string& id = request->value();
+    *reply = chain_.transactionById(Bytes(id.begin(), id.end()));
+    return grpc::Status::OK;
+  }
 
  private:
   Chain& chain_;

@@ -446,6 +446,7 @@ protocol::Return Chain::broadcastLocked(const protocol::Transaction& tx, Applied
     applied.amount = call->amount;
   }
   seen_.insert(applied.txid);
+  accepted_[applied.txid] = tx;
   applied_.push_back(applied);
   protocol::Return ok;
   ok.set_result(true);
@@ -470,6 +471,12 @@ Result<BigInt> Chain::tokenBalance(std::string_view contract, std::string_view a
   if (book == tokens_.end()) return BigInt(0);
   auto it = book->second.find(*a);
   return it == book->second.end() ? BigInt(0) : it->second;
+}
+
+protocol::Transaction Chain::transactionById(const Bytes& txid) const {
+  std::lock_guard lock(mu_);
+  auto it = accepted_.find(txid);
+  return it == accepted_.end() ? protocol::Transaction() : it->second;
 }
 
 std::vector<Applied> Chain::applied() const {

@@ -87,6 +87,9 @@ class Chain {
   [[nodiscard]] Result<BigInt> tokenBalance(std::string_view contract,
                                             std::string_view address) const;
   std::vector<Applied> applied() const;
+  // An accepted transaction as it was broadcast; empty for an id never accepted, as a
+  // full node answers GetTransactionById.
+  protocol::Transaction transactionById(const Bytes& txid) const;
 
  private:
   explicit Chain(ChainOptions options);
@@ -112,6 +115,7 @@ class Chain {
   std::map<Bytes, std::map<Bytes, BigInt>> tokens_;
   std::set<Bytes> seen_;
   std::vector<Applied> applied_;
+  std::map<Bytes, protocol::Transaction> accepted_;
 };
 
 // The text form of a refusal for logs: "<CODE_NAME>: <message>".

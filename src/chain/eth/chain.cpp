@@ -6,6 +6,7 @@
 
 #include "chain/eth/builder.h"
 #include "chain/eth/exchange.h"
+#include "chain/eth/transaction.h"
 
 namespace corvane::eth {
 
@@ -106,6 +107,10 @@ class EthChain final : public chain::Chain {
     return ethTxHashText(txOf(signedTx));
   }
 
+  Bytes signedBytes(const chain::Tx& signedTx) const override;
+  Result<bool> known(const Context& ctx, const std::string& txHash) override;
+  Result<chain::Resent> resend(const Context& ctx, const Bytes& signedBytes) override;
+
  private:
   // What became of a managed nonce once the node answered (or did not). True when the
   // transaction holds its nonce: the node has it, or may have it.
@@ -147,6 +152,25 @@ std::shared_ptr<chain::Chain> makeEthChain(ClientSource current, BigInt chainId,
                                            SubmitWatcher watch) {
   return std::make_shared<EthChain>(std::move(current), std::move(chainId), std::move(nonces),
                                     std::move(watch));
+}
+
+Bytes EthChain::signedBytes(const chain::Tx& signedTx) const { return binaryForm(txOf(signedTx)); }
+
+Result<bool> EthChain::known(const Context& ctx, const std::string& txHash) {
+  auto client = current_();
+  if (!client) return fail(kNoNode);
+  return client->transactionKnown(ctx, txHash);
+}
+
+Result<chain::Resent> EthChain::resend(const Context& ctx, const Bytes& signedBytes) {
+  auto client = current_();
+  if (!client) return fail(kNoNode);
+  // A JSON-RPC error and a failed call read alike here; whoever resends asks known()
+  // again before taking a refusal as final.
+  if (auto sent = client->sendRawTransaction(ctx, signedBytes); !sent) {
+    return chain::Resent{false, sent.error().message()};
+  }
+  return chain::Resent{true, ""};
 }
 
 }  // namespace corvane::eth

@@ -71,6 +71,10 @@ class TronChain final : public chain::Chain {
     return tronTxHashText(builtOf(built).txid());
   }
 
+  Bytes signedBytes(const chain::Tx& signedTx) const override;
+  Result<bool> known(const Context& ctx, const std::string& txHash) override;
+  Result<chain::Resent> resend(const Context& ctx, const Bytes& signedBytes) override;
+
  private:
   ClientSource current_;
 };
@@ -79,6 +83,39 @@ class TronChain final : public chain::Chain {
 
 std::shared_ptr<chain::Chain> makeTronChain(ClientSource current) {
   return std::make_shared<TronChain>(std::move(current));
+}
+
+Bytes TronChain::signedBytes(const chain::Tx& signedTx) const {
+  std::string bytes = signedOf(signedTx).SerializeAsString();
+  return Bytes(bytes.begin(), bytes.end());
+}
+
+Result<bool> TronChain::known(const Context&, const std::string& txHash) {
+  auto client = current_();
+  if (!client) return fail(kNoNode);
+  std::string_view hex = txHash;
+  if (hex.starts_with("0x")) hex.remove_prefix(2);
+  auto txid = hexDecode(hex);
+  if (!txid || txid->size() != 32) return fail("not a tron transaction id: " + txHash);
+  auto tx = client->getTransactionById(*txid);
+  if (!tx) return tx.error();
+  // A node answers an unknown id with an empty transaction.
+  return tx->has_raw_data();
+}
+
+Result<chain::Resent> TronChain::resend(const Context&, const Bytes& signedBytes) {
+  auto client = current_();
+  if (!client) return fail(kNoNode);
+  protocol::Transaction tx;
+  if (!tx.ParseFromArray(signedBytes.data(), static_cast<int>(signedBytes.size()))) {
+    return fail("the stored tron transaction does not decode");
+  }
+  auto ret = broadcastTronTx(*client, tx);
+  if (!ret) return ret.error();
+  if (ret->code() != protocol::Return::SUCCESS || !ret->result()) {
+    return chain::Resent{false, tronReturnText(*ret)};
+  }
+  return chain::Resent{true, ""};
 }
 
 }  // namespace corvane::tron

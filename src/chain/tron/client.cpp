@@ -130,6 +130,13 @@ Result<protocol::BlockExtention> TronClient::getNowBlock() {
   return fail("GetNowBlock2 is not supported by this client");
 }
 
+Result<protocol::Transaction> GrpcTronClient::getTransactionById(const Bytes& txid) {
+  protocol::BytesMessage req;
+  req.set_value(std::string(txid.begin(), txid.end()));
+  return unary<protocol::Transaction>(stub(), perCall_, req,
+                                      &protocol::Wallet::StubInterface::GetTransactionById);
+}
+
 void GrpcTronClient::close() {
   std::shared_ptr<protocol::Wallet::StubInterface> released;
   {

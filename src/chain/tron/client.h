@@ -27,6 +27,12 @@ class TronClient {
   virtual Result<protocol::TransactionInfo> getTransactionInfoById(const Bytes& txid);
   // The head block.
   virtual Result<protocol::BlockExtention> getNowBlock();
+  // The transaction with this 32-byte id, pending or in a block; empty (no raw_data) when
+  // the node does not know it. Clients that cannot ask fail.
+  virtual Result<protocol::Transaction> getTransactionById(const Bytes& txid) {
+    (void)txid;
+    return fail("this tron client cannot look transactions up");
+  }
   // Later calls fail.
   virtual void close() = 0;
 };

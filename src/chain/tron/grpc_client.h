@@ -29,6 +29,7 @@ class GrpcTronClient final : public TronClient {
   Result<protocol::Return> broadcastTransaction(const protocol::Transaction& tx) override;
   Result<protocol::TransactionInfo> getTransactionInfoById(const Bytes& txid) override;
   Result<protocol::BlockExtention> getNowBlock() override;
+  Result<protocol::Transaction> getTransactionById(const Bytes& txid) override;
   // Releases the stub (and with it the channel once in-flight calls are done); later
   // calls fail with kTronClientClosedText. Calls already running finish under their own
   // deadline rather than being cut off: a broadcast must not end with an unknown outcome
