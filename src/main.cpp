@@ -76,7 +76,7 @@ Status runAction(const std::string& listen, const std::string& config) {
     return pipeline->transfer(ctx, t);
   });
 
-  auto registered = server::RegisterCorvaneServer(builder, &service);
+  auto registered = server::registerCorvane(builder, &service);
   std::unique_ptr<::grpc::Server> grpcServer = builder.BuildAndStart();
   if (!grpcServer) return fail("grpc server failed to start");
 

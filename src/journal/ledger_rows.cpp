@@ -7,7 +7,7 @@ std::string text(const ledger::Row& row, std::size_t i) {
   return i < row.size() && row[i] ? *row[i] : std::string();
 }
 
-std::string table() { return "`" + ledger::TransferRecord::TableName() + "`"; }
+std::string table() { return "`" + ledger::TransferRecord::tableName() + "`"; }
 
 }  // namespace
 

@@ -35,7 +35,7 @@ constexpr IndexDef kIndexes[] = {{"deleted_at", false}, {"tx_hash", true}};
 std::string quoted(std::string_view name) { return "`" + std::string(name) + "`"; }
 
 std::string indexName(const IndexDef& index) {
-  return "idx_" + TransferRecord::TableName() + "_" + index.column;
+  return "idx_" + TransferRecord::tableName() + "_" + index.column;
 }
 
 std::string definition(const ColumnDef& column, const VersionRules& rules) {
@@ -91,7 +91,7 @@ std::optional<std::uint64_t> number(const std::optional<std::string>& text) {
 }  // namespace
 
 std::string createTableStatement(const VersionRules& rules) {
-  std::string sql = "CREATE TABLE " + quoted(TransferRecord::TableName()) + " (";
+  std::string sql = "CREATE TABLE " + quoted(TransferRecord::tableName()) + " (";
   for (const auto& column : kColumns) {
     sql += quoted(column.name) + " " + definition(column, rules) + ",";
   }
@@ -109,7 +109,7 @@ std::vector<std::string> migrationPlan(const std::vector<ColumnInfo>& columns,
                                        const std::vector<std::string>& indexNames,
                                        const VersionRules& rules) {
   std::vector<std::string> plan;
-  const std::string table = quoted(TransferRecord::TableName());
+  const std::string table = quoted(TransferRecord::tableName());
   auto hasIndex = [&](const std::string& name) {
     return std::any_of(indexNames.begin(), indexNames.end(),
                        [&](const std::string& n) { return sameName(n, name); });
@@ -153,7 +153,7 @@ std::vector<std::string> migrationPlan(const std::vector<ColumnInfo>& columns,
 }
 
 Status migrate(Connection& conn, const VersionRules& rules) {
-  const std::string table = TransferRecord::TableName();
+  const std::string table = TransferRecord::tableName();
   auto tables = conn.run(
       "SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() AND "
       "TABLE_NAME = ? AND TABLE_TYPE = 'BASE TABLE'",

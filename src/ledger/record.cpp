@@ -11,7 +11,7 @@ const char* const kColumns =
     "`tx_hash`";
 
 std::string insertStatement(bool withId, bool returning) {
-  std::string sql = "INSERT INTO `" + TransferRecord::TableName() + "` (";
+  std::string sql = "INSERT INTO `" + TransferRecord::tableName() + "` (";
   if (withId) sql += "`id`,";
   sql += kColumns;
   sql += withId ? ") VALUES (?,?,?,?,?,?,?,?,?,?,?)" : ") VALUES (?,?,?,?,?,?,?,?,?,?)";

@@ -23,7 +23,7 @@ struct TransferRecord {
   std::string Amount;
   std::string TxHash;
 
-  static std::string TableName() { return "corvane_transaction"; }
+  static std::string tableName() { return "corvane_transaction"; }
 };
 
 }  // namespace corvane::ledger

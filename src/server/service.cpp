@@ -91,8 +91,8 @@ Corvane::Corvane(TransferBackend backend) : backend_(std::move(backend)) {}
   }
 }
 
-std::unique_ptr<::grpc::Service> RegisterCorvaneServer(::grpc::ServerBuilder& builder,
-                                                       ::service::Corvane::Service* impl) {
+std::unique_ptr<::grpc::Service> registerCorvane(::grpc::ServerBuilder& builder,
+                                                 ::service::Corvane::Service* impl) {
   auto service = std::make_unique<TransferDispatch>(impl);
   builder.RegisterService(service.get());
   return service;

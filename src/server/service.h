@@ -40,7 +40,7 @@ class Corvane : public ::service::Corvane::Service {
 // object is what the server dispatches to: keep it (and `impl`) alive as long as the
 // server. A request whose bytes do not decode is answered with status Internal,
 // "grpc: error unmarshalling request: ..." and never reaches `impl`.
-[[nodiscard]] std::unique_ptr<::grpc::Service> RegisterCorvaneServer(
-    ::grpc::ServerBuilder& builder, ::service::Corvane::Service* impl);
+[[nodiscard]] std::unique_ptr<::grpc::Service> registerCorvane(::grpc::ServerBuilder& builder,
+                                                               ::service::Corvane::Service* impl);
 
 }  // namespace corvane::server

@@ -438,7 +438,7 @@ class Drill : public ::testing::Test {
     grpc::ServerBuilder builder;
     int port = 0;
     builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
-    s->registered = server::RegisterCorvaneServer(builder, s->corvane.get());
+    s->registered = server::registerCorvane(builder, s->corvane.get());
     s->server = builder.BuildAndStart();
     ASSERT_NE(s->server, nullptr);
     s->address = "127.0.0.1:" + std::to_string(port);

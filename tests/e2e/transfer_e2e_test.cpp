@@ -241,7 +241,7 @@ class TransferE2e : public testing::MysqlTest {
     grpc::ServerBuilder builder;
     int port = 0;
     builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
-    s->registered = server::RegisterCorvaneServer(builder, s->corvane.get());
+    s->registered = server::registerCorvane(builder, s->corvane.get());
     s->server = builder.BuildAndStart();
     ASSERT_NE(s->server, nullptr);
     ASSERT_GT(port, 0);

@@ -111,7 +111,7 @@ TEST(Listener, ServesGrpcOnAcceptedConnectionsAndReleasesThem) {
   Listener& listener = **l;
   Corvane impl(testsupport::unavailableBackend());
   ::grpc::ServerBuilder builder;
-  auto registered = RegisterCorvaneServer(builder, &impl);
+  auto registered = registerCorvane(builder, &impl);
   auto server = builder.BuildAndStart();  // no listening port of its own
   ASSERT_NE(server, nullptr);
   auto loop = std::async(std::launch::async, [&] { return listener.serve(*server); });

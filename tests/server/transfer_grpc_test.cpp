@@ -22,7 +22,7 @@ class TransferOverGrpc : public ::testing::Test {
     ::grpc::ServerBuilder builder;
     int port = 0;
     builder.AddListeningPort("127.0.0.1:0", ::grpc::InsecureServerCredentials(), &port);
-    registered_ = RegisterCorvaneServer(builder, impl_.get());
+    registered_ = registerCorvane(builder, impl_.get());
     server_ = builder.BuildAndStart();
     ASSERT_NE(server_, nullptr);
     ASSERT_GT(port, 0);
@@ -172,7 +172,7 @@ TEST(UnimplementedBase, AnswersUnimplementedOverTheWire) {
   ::grpc::ServerBuilder builder;
   int port = 0;
   builder.AddListeningPort("127.0.0.1:0", ::grpc::InsecureServerCredentials(), &port);
-  auto registered = RegisterCorvaneServer(builder, &base);
+  auto registered = registerCorvane(builder, &base);
   auto server = builder.BuildAndStart();
   ASSERT_NE(server, nullptr);
   auto stub = ::service::Corvane::NewStub(::grpc::CreateChannel(
