@@ -174,6 +174,19 @@ stepUnit() {
   finish
 }
 
+# nextPackage N: the package again as version VERSION+nextN, its shipped app.yaml with one
+# line added; prints the path. What an upgrade brings, without a second build.
+nextPackage() {
+  local tree=$work/next$1 out=$work/out-next/corvane_${version}+next$1_amd64.deb
+  rm -rf "$tree"
+  mkdir -p "$work/out-next"
+  asRoot dpkg-deb -R "$deb" "$tree"
+  asRoot sed -i "s/^Version: .*/Version: $version+next$1/" "$tree/DEBIAN/control"
+  asRoot sh -c "echo '# shipped by next$1' >>'$tree/etc/corvane/app.yaml'"
+  asRoot dpkg-deb --root-owner-group -b "$tree" "$out" >/dev/null
+  echo "$out"
+}
+
 stepLifecycle() {
   needDeb
   local root=$work/root
@@ -223,6 +236,29 @@ stepLifecycle() {
   grep -q 'edited by the operator' "$conf" || fail "the reinstall replaced the edited app.yaml"
   [[ $(asRoot stat -c '%a %u %g' "$conf") == "640 0 $gid" ]] || fail "reinstall changed app.yaml's mode or owner"
   [[ $(grep -c '^corvane:' "$root/etc/passwd") -eq 1 ]] || fail "reinstall added a second account"
+
+  # Upgrades to later versions whose shipped app.yaml changed. Over the edited file (dpkg
+  # told to keep it, as an operator answering its question would), the edit stays and the
+  # new one is put beside it as app.yaml.dpkg-dist; over an unedited file the new one
+  # replaces it, and the configure step gives it back to root and the corvane group.
+  local next1 next2
+  next1=$(nextPackage 1)
+  next2=$(nextPackage 2)
+  dpkgIn -i --force-confold "$next1" || fail "the upgrade to $version+next1 failed"
+  [[ $(asRoot dpkg-query --root="$root" -W -f='${Version} ${Status}' corvane) == "$version+next1 install ok installed" ]] ||
+    fail "after the upgrade: $(asRoot dpkg-query --root="$root" -W -f='${Version} ${Status}' corvane)"
+  grep -q 'edited by the operator' "$conf" || fail "the upgrade replaced the edited app.yaml"
+  grep -q 'shipped by next1' "$conf.dpkg-dist" 2>/dev/null || fail "the upgrade put no app.yaml.dpkg-dist beside it"
+  [[ $(asRoot stat -c '%a %u %g' "$conf") == "640 0 $gid" ]] || fail "the upgrade changed app.yaml's mode or owner"
+  [[ $(grep -c '^corvane:' "$root/etc/passwd") -eq 1 ]] || fail "the upgrade added a second account"
+  # The operator takes the shipped file as it is: unedited from now on.
+  asRoot sh -c "cat '$conf.dpkg-dist' >'$conf' && rm '$conf.dpkg-dist'"
+  dpkgIn -i "$next2" || fail "the upgrade to $version+next2 failed"
+  grep -q 'shipped by next2' "$conf" || fail "the upgrade did not replace the unedited app.yaml"
+  [[ ! -e $conf.dpkg-dist && ! -e $conf.dpkg-old ]] || fail "the upgrade left a copy beside the unedited app.yaml"
+  [[ $(asRoot stat -c '%a %u %g' "$conf") == "640 0 $gid" ]] ||
+    fail "the replaced app.yaml is $(asRoot stat -c '%a %u %g' "$conf"), want 640 0 $gid"
+  asRoot sh -c "echo '# edited by the operator' >>'$conf'"
 
   # Enabled as an operator would, offline.
   asRoot systemctl --root="$root" enable corvane.service >/dev/null 2>&1 || fail "systemctl enable failed"
