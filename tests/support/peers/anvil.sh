@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# A private anvil node (chain id 1) for the Ethereum integration tests.
+# A private anvil node (chain id 1 unless told otherwise) for the Ethereum integration tests.
 #
-#   anvil.sh start DIR   installs the pinned anvil if missing, starts it on a free loopback
+#   anvil.sh start DIR [CHAIN_ID]
+#                        installs the pinned anvil if missing, starts it on a free loopback
 #                        port (HTTP and WebSocket share it) and on the IPC socket
 #                        DIR/anvil.ipc, waits until it answers, mines one block (a node at
 #                        height 0 is never selected) and prints the export lines the tests
-#                        read; nothing else goes to stdout
+#                        read; nothing else goes to stdout. CHAIN_ID (default 1) is for
+#                        the demo's testnet-style stack
 #   anvil.sh stop DIR    stops that node
 #
 # Everything else it or anvil writes goes to DIR/anvil.log; on failure it shows that
@@ -14,8 +16,9 @@ set -euo pipefail
 
 cmd=${1:-}
 dir=${2:-}
-if [[ -z $cmd || -z $dir ]]; then
-  echo "usage: $0 start|stop DIR" >&2
+chain_id=${3:-1}
+if [[ -z $cmd || -z $dir ]] || ! [[ $chain_id =~ ^[1-9][0-9]*$ ]]; then
+  echo "usage: $0 start DIR [CHAIN_ID] | stop DIR" >&2
   exit 2
 fi
 here=$(cd "$(dirname "$0")" && pwd)
@@ -61,7 +64,7 @@ start() {
   for attempt in 1 2 3; do
     port=$(free_port)
     rm -f "$ipc"
-    "$bin" --chain-id 1 --port "$port" --host 127.0.0.1 --ipc "$ipc" >>"$logf" 2>&1 &
+    "$bin" --chain-id "$chain_id" --port "$port" --host 127.0.0.1 --ipc "$ipc" >>"$logf" 2>&1 &
     pid=$!
     echo "$pid" >"$pidf"
     url=http://127.0.0.1:$port
@@ -104,7 +107,7 @@ case $cmd in
   start) start ;;
   stop) stop ;;
   *)
-    echo "usage: $0 start|stop DIR" >&2
+    echo "usage: $0 start DIR [CHAIN_ID] | stop DIR" >&2
     exit 2
     ;;
 esac
