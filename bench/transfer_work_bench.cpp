@@ -1,13 +1,16 @@
 // The CPU work of one transfer outside the peers: the request checks, the exchange text
-// both ways, and the check of what the signer returned.
+// both ways, the check of what the signer returned, and its log entry.
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "chain/eth/builder.h"
 #include "chain/eth/exchange.h"
 #include "chain/tron/builder.h"
 #include "common/secp256k1.h"
 #include "keys.h"
+#include "log/log.h"
 #include "transfer/checks.h"
 
 namespace corvane {
@@ -94,6 +97,27 @@ void BM_TronExchangeRoundTrip(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_TronExchangeRoundTrip);
+
+// The entry each transfer writes, with the fields it carries; standard error goes to
+// /dev/null meanwhile.
+void BM_TransferLogEntry(benchmark::State& state) {
+  const log::Fields fields = {
+      {"id", "bench-1797857083837526"},
+      {"network", "eth"},
+      {"coin", "eth"},
+      {"from", "0xf39Fd6e51aad88F6F4ce6aB8827279cffFb92266"},
+      {"to", "0x70997970C51812dc3A010C7d01b50e0d17dc79C8"},
+      {"amount", "1797857083837526"},
+      {"txhash", "0x1e0a6bd0c0f4ad0e5ba1cb4b0a2e8f26e5a5ab1b0c1e1e6f6d8b2d0e4e2a6c3b1"}};
+  const int saved = dup(STDERR_FILENO);
+  const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  dup2(null, STDERR_FILENO);
+  for (auto _ : state) log::info(log::serverLog(), "send transaction to chain", fields);
+  dup2(saved, STDERR_FILENO);
+  close(null);
+  close(saved);
+}
+BENCHMARK(BM_TransferLogEntry);
 
 }  // namespace
 }  // namespace corvane

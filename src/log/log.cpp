@@ -11,6 +11,8 @@
 #include <ctime>
 #include <filesystem>
 #include <mutex>
+#include <string_view>
+#include <unordered_map>
 
 namespace corvane::log {
 namespace {
@@ -51,6 +53,8 @@ std::string timeText(spdlog::log_clock::time_point tp) {
   return fmt::format("{}.{:03d}{}", date, static_cast<int>(ms.count()), offset);
 }
 
+std::string cachedShortPath(const char* file);
+
 // The message payload carries "<message>\t<fields json>" already; this adds the rest.
 class LineFormatter final : public spdlog::formatter {
  public:
@@ -58,9 +62,10 @@ class LineFormatter final : public spdlog::formatter {
   void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
     std::string level = levelText(msg.level);
     if (colour_) level = std::string(levelColour(msg.level)) + level + "\033[0m";
-    std::string pos = msg.source.filename
-                          ? fmt::format("{}:{}", shortPath(msg.source.filename), msg.source.line)
-                          : "";
+    std::string pos =
+        msg.source.filename
+            ? fmt::format("{}:{}", cachedShortPath(msg.source.filename), msg.source.line)
+            : "";
     fmt::format_to(std::back_inserter(dest), "{}\t{}\t{}\t{}\t{}\n", timeText(msg.time), level,
                    std::string_view(msg.logger_name.data(), msg.logger_name.size()), pos,
                    std::string_view(msg.payload.data(), msg.payload.size()));
@@ -168,6 +173,34 @@ std::string shortPath(std::string_view given, std::string_view root) {
 std::string_view projectRoot() { return CORVANE_PROJECT_ROOT; }
 
 std::string shortPath(std::string_view file) { return shortPath(file, projectRoot()); }
+
+namespace {
+
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+// The short form of each source file name seen, so that an entry costs a look-up rather
+// than the path arithmetic (a few allocations) of shortPath. The names are the
+// compiler's, a few dozen in all; past kMaxCached (names that are not literals) they are
+// shortened each time instead.
+std::string cachedShortPath(const char* file) {
+  constexpr std::size_t kMaxCached = 1024;
+  static std::mutex mu;
+  static std::unordered_map<std::string, std::string, TextHash, std::equal_to<>> cache;
+  const std::string_view name(file);
+  {
+    std::lock_guard lock(mu);
+    if (auto it = cache.find(name); it != cache.end()) return it->second;
+  }
+  std::string shortened = shortPath(name);
+  std::lock_guard lock(mu);
+  if (cache.size() < kMaxCached) cache.emplace(std::string(name), shortened);
+  return shortened;
+}
+
+}  // namespace
 
 Logger::Logger(std::string name) : name_(std::move(name)) {
   impl_ = std::make_shared<spdlog::logger>(name_, fanOut());
