@@ -11,20 +11,12 @@
 #include <string_view>
 #include <vector>
 
+#include "lines.h"
 #include "transfer/checks.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace corvane;
-  const std::string_view text(reinterpret_cast<const char*>(data), size);
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i <= text.size(); ++i) {
-    if (i == text.size() || text[i] == '\n') {
-      parts.emplace_back(text.substr(start, i - start));
-      start = i + 1;
-    }
-  }
-  parts.resize(5);
+  const std::vector<std::string> parts = fuzz::linesOf(data, size, 5);
 
   // An Ethereum address is never padded, cut or partly read: what passes is the same
   // 42 characters up to letter case.

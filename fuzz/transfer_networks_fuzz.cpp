@@ -9,20 +9,12 @@
 #include <string_view>
 #include <vector>
 
+#include "lines.h"
 #include "transfer/networks.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace corvane;
-  const std::string_view text(reinterpret_cast<const char*>(data), size);
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i <= text.size(); ++i) {
-    if (i == text.size() || text[i] == '\n') {
-      parts.emplace_back(text.substr(start, i - start));
-      start = i + 1;
-    }
-  }
-  parts.resize(4);
+  const std::vector<std::string> parts = fuzz::linesOf(data, size, 4);
 
   conf::Conf c;
   c.EthUsdtContract = parts[0];
