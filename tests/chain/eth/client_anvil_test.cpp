@@ -5,6 +5,7 @@
 #include "chain/eth/client.h"
 #include "chain/eth/jsonrpc.h"
 #include "support/anvil.h"
+#include "support/wait.h"
 
 namespace corvane::eth {
 namespace {
@@ -15,7 +16,7 @@ using testing::AnvilEnv;
 const char* kAccount0 = "0xf39Fd6e51aad88F6F4ce6aB8827279cffFb92266";
 const char* kAccount1 = "0x70997970C51812dc3A010C7d01b50e0d17dc79C8";
 
-Context timeout() { return Context::withTimeout(Context::background(), std::chrono::seconds(30)); }
+Context timeout() { return testsupport::timeout(30000); }
 
 enum class Via { Http, Ws, Ipc };
 void PrintTo(Via via, std::ostream* os) {

@@ -8,13 +8,13 @@
 
 #include "chain/eth/client.h"
 #include "support/fake_eth_node.h"
+#include "support/wait.h"
 
 namespace corvane::eth {
 namespace {
 
 using testing::FakeEthNode;
-
-Context timeout() { return Context::withTimeout(Context::background(), std::chrono::seconds(10)); }
+using testsupport::timeout;
 
 TEST(HttpClient, StatusOutside2xx) {
   struct Case {

@@ -9,11 +9,13 @@
 
 #include "chain/eth/client.h"
 #include "support/fake_eth_node.h"
+#include "support/wait.h"
 
 namespace corvane::eth {
 namespace {
 
 using testing::FakeEthNode;
+using testsupport::timeout;
 using Json = FakeEthNode::Json;
 
 Address addr(std::uint8_t fill) {
@@ -37,10 +39,6 @@ Json validHeader() {
               {"timestamp", "0x6553f100"},
               {"extraData", "0x"},
               {"baseFeePerGas", "0x2540be400"}};
-}
-
-Context timeout(int ms = 10000) {
-  return Context::withTimeout(Context::background(), std::chrono::milliseconds(ms));
 }
 
 class RpcTest : public ::testing::TestWithParam<FakeEthNode::Kind> {

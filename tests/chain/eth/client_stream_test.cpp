@@ -13,26 +13,15 @@
 #include "chain/eth/node_address.h"
 #include "chain/eth/ws_transport.h"
 #include "support/fake_eth_node.h"
+#include "support/wait.h"
 
 namespace corvane::eth {
 namespace {
 
 using testing::FakeEthNode;
+using testsupport::eventually;
+using testsupport::timeout;
 using Json = FakeEthNode::Json;
-
-Context timeout(int ms = 10000) {
-  return Context::withTimeout(Context::background(), std::chrono::milliseconds(ms));
-}
-
-// Waits (bounded) for a condition that another thread brings about.
-template <class F>
-bool eventually(F f) {
-  for (int i = 0; i < 1000; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return f();
-}
 
 class StreamTest : public ::testing::TestWithParam<FakeEthNode::Kind> {
  protected:

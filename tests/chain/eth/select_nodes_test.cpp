@@ -7,21 +7,14 @@
 #include "chain/eth/select.h"
 #include "log/log.h"
 #include "support/fake_eth_node.h"
+#include "support/wait.h"
 
 namespace corvane::eth {
 namespace {
 
 using testing::FakeEthNode;
+using testsupport::eventually;
 using Json = FakeEthNode::Json;
-
-template <class F>
-bool eventually(F f) {
-  for (int i = 0; i < 1000; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return f();
-}
 
 std::vector<std::unique_ptr<FakeEthNode>> wsNodes(std::vector<std::uint64_t> heights) {
   std::vector<std::unique_ptr<FakeEthNode>> nodes;
