@@ -212,5 +212,35 @@ TEST_F(DevNodeTransferTest, HeightIsReadable) {
   EXPECT_THAT(info->block(), ::testing::StartsWith("Num:5000,ID:0000000000001388"));
 }
 
+TEST_F(DevNodeTransferTest, AnAcceptedTransferIsReportedOnceItsBlockExists) {
+  auto ext = build(Coin::Trx, 1'000);
+  ASSERT_TRUE(ext.has_value()) << ext.error().message();
+  auto sent = signAndBroadcast(*ext, kAlice);
+  ASSERT_TRUE(sent.record.result());
+  const Bytes txid(ext->txid().begin(), ext->txid().end());
+
+  // Accepted at head 5000: it goes into block 5001, which is still to come.
+  auto before = client_->getTransactionInfoById(txid);
+  ASSERT_TRUE(before.has_value()) << before.error().message();
+  EXPECT_EQ(before->blocknumber(), 0);
+
+  node_->chain().produceBlock();
+  auto head = client_->getNowBlock();
+  ASSERT_TRUE(head.has_value()) << head.error().message();
+  EXPECT_EQ(head->block_header().raw_data().number(), 5001);
+  EXPECT_EQ(head->block_header().raw_data().timestamp(), node_->chain().headBlockTimeMs());
+  auto after = client_->getTransactionInfoById(txid);
+  ASSERT_TRUE(after.has_value()) << after.error().message();
+  EXPECT_EQ(after->blocknumber(), 5001);
+  EXPECT_EQ(after->result(), protocol::TransactionInfo::SUCESS);
+  EXPECT_EQ(after->id(), ext->txid());
+
+  // An id the node never accepted reads as an empty message.
+  auto unknown = client_->getTransactionInfoById(Bytes(32, 0x5a));
+  ASSERT_TRUE(unknown.has_value()) << unknown.error().message();
+  EXPECT_EQ(unknown->blocknumber(), 0);
+  EXPECT_TRUE(unknown->id().empty());
+}
+
 }  // namespace
 }  // namespace corvane::tron

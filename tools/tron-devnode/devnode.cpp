@@ -37,6 +37,17 @@ class WalletService final : public protocol::Wallet::Service {
     *reply = chain_.transactionById(Bytes(id.begin(), id.end()));
     return grpc::Status::OK;
   }
+  grpc::Status GetTransactionInfoById(grpc::ServerContext*, const protocol::BytesMessage* request,
+                                      protocol::TransactionInfo* reply) override {
+    const std::string& id = request->value();
+    *reply = chain_.transactionInfo(Bytes(id.begin(), id.end()));
+    return grpc::Status::OK;
+  }
+  grpc::Status GetNowBlock2(grpc::ServerContext*, const protocol::EmptyMessage*,
+                            protocol::BlockExtention* reply) override {
+    *reply = chain_.nowBlock();
+    return grpc::Status::OK;
+  }
 
  private:
   Chain& chain_;

@@ -121,6 +121,27 @@ std::int64_t Chain::headBlockTimeMs() const {
   return headTimeMs_;
 }
 
+protocol::BlockExtention Chain::nowBlock() const {
+  std::lock_guard lock(mu_);
+  protocol::BlockExtention b;
+  b.mutable_block_header()->mutable_raw_data()->set_number(height_);
+  b.mutable_block_header()->mutable_raw_data()->set_timestamp(headTimeMs_);
+  auto id = blockId(height_);
+  b.set_blockid(std::string(id.begin(), id.end()));
+  return b;
+}
+
+protocol::TransactionInfo Chain::transactionInfo(const Bytes& txid) const {
+  std::lock_guard lock(mu_);
+  protocol::TransactionInfo info;
+  auto it = blockOf_.find(txid);
+  if (it == blockOf_.end() || it->second > height_) return info;
+  info.set_id(std::string(txid.begin(), txid.end()));
+  info.set_blocknumber(it->second);
+  info.set_result(protocol::TransactionInfo::SUCESS);
+  return info;
+}
+
 std::array<std::uint8_t, 32> Chain::blockId(std::int64_t height) const {
   auto be = bigEndian8(height);
   std::string seed = "corvane tron devnode block ";
@@ -448,6 +469,7 @@ protocol::Return Chain::broadcastLocked(const protocol::Transaction& tx, Applied
   seen_.insert(applied.txid);
   accepted_[applied.txid] = tx;
   applied_.push_back(applied);
+  blockOf_[applied.txid] = height_ + 1;
   protocol::Return ok;
   ok.set_result(true);
   return ok;

@@ -74,6 +74,12 @@ class Chain {
   // 8 bytes big-endian height, then 24 bytes of a hash of the height.
   std::array<std::uint8_t, 32> blockId(std::int64_t height) const;
   std::int64_t headBlockTimeMs() const;
+  // GetNowBlock2: the head block's number and time.
+  protocol::BlockExtention nowBlock() const;
+  // GetTransactionInfoById: an accepted transaction goes into the block after the head at
+  // its broadcast, and is reported once that block exists (this node charges no fee and
+  // no energy); empty for an id never accepted, or while its block is still to come.
+  protocol::TransactionInfo transactionInfo(const Bytes& txid) const;
 
   // "Num:<height>,ID:<64 hex>".
   protocol::NodeInfo nodeInfo() const;
@@ -114,6 +120,7 @@ class Chain {
   std::map<Bytes, std::int64_t> trx_;
   std::map<Bytes, std::map<Bytes, BigInt>> tokens_;
   std::set<Bytes> seen_;
+  std::map<Bytes, std::int64_t> blockOf_;  // the block each accepted transaction is in
   std::vector<Applied> applied_;
   std::map<Bytes, protocol::Transaction> accepted_;
 };
