@@ -89,7 +89,7 @@ Result<int> bindAndListen(const addrinfo* ai, bool dualStack) {
 
 }  // namespace
 
-Result<std::unique_ptr<Listener>> Listener::open(const std::string& address) {
+Result<ListenAddress> readListenAddress(const std::string& address) {
   const std::string prefix = "listen tcp " + address + ": ";
   auto hp = splitListenAddress(address);
   if (!hp) return fail(prefix + hp.error().message());
@@ -100,6 +100,13 @@ Result<std::unique_ptr<Listener>> Listener::open(const std::string& address) {
       (hp->port.size() > 5 || std::stoi(hp->port) > 65535)) {
     return fail(prefix + "address " + address + ": invalid port");
   }
+  return ListenAddress{std::move(hp->host), std::move(hp->port)};
+}
+
+Result<std::unique_ptr<Listener>> Listener::open(const std::string& address) {
+  const std::string prefix = "listen tcp " + address + ": ";
+  auto hp = readListenAddress(address);
+  if (!hp) return hp.error();
 
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;

@@ -16,6 +16,15 @@ class Server;
 
 namespace corvane::server {
 
+// The host and port texts of a listen address, as getaddrinfo is then asked for them.
+struct ListenAddress {
+  std::string host;  // empty: all interfaces
+  std::string port;  // a number or a service name; empty: one the system picks
+};
+// "host:port", "[v6]:port" or ":port", read without looking anything up; a numeric port
+// must be at most 65535.
+[[nodiscard]] Result<ListenAddress> readListenAddress(const std::string& address);
+
 class Listener {
  public:
   // "host:port"; an empty host listens on all interfaces, port 0 on a port the system

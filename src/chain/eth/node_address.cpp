@@ -194,4 +194,20 @@ std::string redactedUrl(const std::string& address) {
   return maskNodeAddress(address, {});
 }
 
+Result<std::optional<WsProxy>> wsProxyFor(const NodeAddress& a) {
+  auto text = proxyFromEnvironment(a.tls, a.host);
+  if (!text) return std::optional<WsProxy>();
+  std::string t = *text;
+  if (t.find("://") == std::string::npos) t = "http://" + t;
+  auto p = parseNodeAddress(t);
+  if (!p || p->scheme != "http") {
+    return fail("websocket proxy " + redactedUrl(*text) + ": only http:// proxies are supported");
+  }
+  WsProxy out;
+  out.host = p->host;
+  out.port = std::to_string(p->explicitPort ? p->port : 1080);
+  if (p->hasUserInfo()) out.authorization = basicAuthorization(p->user, p->password.value_or(""));
+  return std::optional<WsProxy>(std::move(out));
+}
+
 }  // namespace corvane::eth

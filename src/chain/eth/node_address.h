@@ -44,4 +44,16 @@ std::string basicAuthorization(const std::string& user, const std::string& passw
 // no_proxy or NO_PROXY lists hosts (or domain suffixes, or "*") reached directly.
 std::optional<std::string> proxyFromEnvironment(bool tls, const std::string& host);
 
+// The HTTP proxy a ws/wss connection to `address` goes through with CONNECT: the one the
+// environment names (proxyFromEnvironment), "http://" when it names no scheme, port 1080
+// when it names none, Basic authorization from its user-info.
+struct WsProxy {
+  std::string host;
+  std::string port;
+  std::optional<std::string> authorization;
+};
+// None when the environment names no proxy for the host; fails, with the proxy's address
+// masked, for one that is not an http:// URL.
+[[nodiscard]] Result<std::optional<WsProxy>> wsProxyFor(const NodeAddress& address);
+
 }  // namespace corvane::eth

@@ -29,34 +29,12 @@ using boost::system::error_code;
 
 constexpr std::size_t kMaxMessage = 64u << 20;
 
-struct Proxy {
-  std::string host;
-  std::string port;
-  std::optional<std::string> authorization;
-};
-
-Result<std::optional<Proxy>> proxyFor(const NodeAddress& a) {
-  auto text = proxyFromEnvironment(a.tls, a.host);
-  if (!text) return std::optional<Proxy>();
-  std::string t = *text;
-  if (t.find("://") == std::string::npos) t = "http://" + t;
-  auto p = parseNodeAddress(t);
-  if (!p || p->scheme != "http") {
-    return fail("websocket proxy " + redactedUrl(*text) + ": only http:// proxies are supported");
-  }
-  Proxy out;
-  out.host = p->host;
-  out.port = std::to_string(p->explicitPort ? p->port : 1080);
-  if (p->hasUserInfo()) out.authorization = basicAuthorization(p->user, p->password.value_or(""));
-  return std::optional<Proxy>(std::move(out));
-}
-
 template <bool Tls>
 class WsConnection : public Connection {
   using Next = std::conditional_t<Tls, beast::ssl_stream<beast::tcp_stream>, beast::tcp_stream>;
 
  public:
-  WsConnection(NodeAddress a, std::optional<Proxy> proxy, WsOptions opt)
+  WsConnection(NodeAddress a, std::optional<WsProxy> proxy, WsOptions opt)
       : a_(std::move(a)),
         proxy_(std::move(proxy)),
         opt_(opt),
@@ -224,7 +202,7 @@ class WsConnection : public Connection {
   }
 
   NodeAddress a_;
-  std::optional<Proxy> proxy_;
+  std::optional<WsProxy> proxy_;
   WsOptions opt_;
   std::string redacted_;
   asio::ssl::context ssl_;
@@ -244,7 +222,7 @@ class WsConnection : public Connection {
 
 Result<std::unique_ptr<JsonRpcTransport>> dialWsTransport(const NodeAddress& address,
                                                           WsOptions options) {
-  auto proxy = proxyFor(address);
+  auto proxy = wsProxyFor(address);
   if (!proxy) return proxy.error();
   StreamTransport::Factory factory;
   if (address.tls) {
