@@ -73,6 +73,23 @@ with_progress() {
   return "$rc"
 }
 
+# find_bin NAME...: the path of the first NAME found on PATH or in /usr/sbin (where a
+# server such as mariadbd sits outside an ordinary user's PATH); fails if none is.
+find_bin() {
+  local b
+  for b in "$@"; do
+    if command -v "$b" >/dev/null 2>&1; then
+      command -v "$b"
+      return 0
+    fi
+    if [[ -x /usr/sbin/$b ]]; then
+      echo "/usr/sbin/$b"
+      return 0
+    fi
+  done
+  return 1
+}
+
 # no_status LOG: a STATUS for with_progress that only shows the elapsed time.
 no_status() { :; }
 

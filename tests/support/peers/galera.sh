@@ -50,21 +50,6 @@ readyf=$base/ready
 self=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/$(basename "${BASH_SOURCE[0]}")
 nodes=(1 2 3)
 
-find_bin() {
-  local b
-  for b in "$@"; do
-    if command -v "$b" >/dev/null 2>&1; then
-      command -v "$b"
-      return 0
-    fi
-    if [[ -x /usr/sbin/$b ]]; then
-      echo "/usr/sbin/$b"
-      return 0
-    fi
-  done
-  return 1
-}
-
 note() { echo "$(date +%T.%N | cut -c1-12) $*" >>"$logf"; }
 
 # The last lines of every log that can tell why, on standard error.

@@ -31,21 +31,6 @@ sock=$base/mariadb.sock
 pidf=$base/mariadb.pid
 logf=$base/peer.log
 
-find_bin() {
-  local b
-  for b in "$@"; do
-    if command -v "$b" >/dev/null 2>&1; then
-      command -v "$b"
-      return 0
-    fi
-    if [[ -x /usr/sbin/$b ]]; then
-      echo "/usr/sbin/$b"
-      return 0
-    fi
-  done
-  return 1
-}
-
 fail() {
   echo "mariadb.sh: $*" >&2
   local f
