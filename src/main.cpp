@@ -2,8 +2,9 @@
 //
 //   corvane run --listen 127.0.0.1:6667 --config conf/app.yaml
 //
-// Exit status: 0 after help or a normal end, 1 after a usage, start-up or serving error,
-// 3 for an unknown command name.
+// Exit status: 0 after help or a normal end (a drain after SIGTERM or SIGINT), 1 after a
+// usage, start-up or serving error, 3 for an unknown command name, 128 + N when signal N
+// ended the process at once (during start-up, or a second signal during the drain).
 
 #include <google/protobuf/stubs/logging.h>
 #include <grpcpp/grpcpp.h>
@@ -19,10 +20,15 @@
 #include "common/result.h"
 #include "conf/conf.h"
 #include "corvane_version.h"
+#include "journal/gate.h"
+#include "journal/mysql_store.h"
+#include "journal/recovery_loop.h"
+#include "journal/status.h"
 #include "ledger/mysql_ledger.h"
 #include "log/log.h"
 #include "server/listener.h"
 #include "server/service.h"
+#include "server/termination.h"
 #include "server/tuning.h"
 #include "transfer/networks.h"
 #include "transfer/node_set.h"
@@ -37,10 +43,36 @@ constexpr const char* kDefaultListen = "127.0.0.1:6667";
 constexpr const char* kCompletionFlag = "--generate-bash-completion";
 constexpr int kExitUnknownCommand = 3;
 
-// The start-up sequence of `run`: configuration, ledger, listener, node set, pipeline,
-// service; each unit gets its settings here, as values. A failing step returns its error
-// unchanged; nothing that already succeeded is undone.
+// The journal's part of the process, when it is on.
+struct JournalParts {
+  std::shared_ptr<journal::MysqlStore> store;
+  std::shared_ptr<journal::Gate> gate;
+  std::shared_ptr<journal::Recovery> recovery;
+  std::unique_ptr<journal::RecoveryLoop> loop;
+};
+
+// How long recovery waits on a node for one answer.
+constexpr std::chrono::seconds kRecoveryCallLimit{10};
+
+void logRecovery(const journal::RecoveryReport& r) {
+  if (r.released + r.succeeded + r.failed + r.rebroadcast + r.ledgerRows + r.left == 0) return;
+  log::info(log::mainLog(), "journal recovery",
+            {{"released", std::to_string(r.released)},
+             {"succeeded", std::to_string(r.succeeded)},
+             {"failed", std::to_string(r.failed)},
+             {"rebroadcast", std::to_string(r.rebroadcast)},
+             {"ledgerRows", std::to_string(r.ledgerRows)},
+             {"left", std::to_string(r.left)}});
+}
+
+// The start-up sequence of `run`: configuration, ledger (and journal), listener, node set,
+// pipeline, recovery of what the journal holds open, service; each unit gets its settings
+// here, as values. A failing step returns its error unchanged; nothing that already
+// succeeded is undone. A termination signal while serving drains and ends the process
+// here with status 0.
 Status runAction(const std::string& listen, const std::string& config) {
+  // Before any thread starts, so that only the watch receives the termination signals.
+  server::TerminationWatch termination;
   server::tuneProcess();
   if (auto st = conf::InitConfig(config); !st) return st;
   const conf::Conf settings = conf::conf();
@@ -51,6 +83,17 @@ Status runAction(const std::string& listen, const std::string& config) {
   // The ledger opens MySQL and brings the table up to date before the listener.
   auto ledger = ledger::openLedger(settings.Mysql);
   if (!ledger) return ledger.error();
+  // The journal's table is brought up to date like the ledger's, but a failure ends
+  // start-up: a journal that cannot be written must not guard transfers.
+  std::shared_ptr<ledger::ConnectionPool> pool(*ledger, &(*ledger)->pool());
+  auto ledgerRows = std::make_shared<journal::MysqlLedgerRows>(pool, *ledger);
+  JournalParts journal;
+  if (settings.Journal.Enabled) {
+    auto store = journal::openStore(pool);
+    if (!store) return Error("transfer journal: " + store.error().message());
+    journal.store = *store;
+    journal.gate = std::make_shared<journal::Gate>(journal.store);
+  }
 
   // The listener comes before anything that contacts a chain node.
   auto listener = server::Listener::open(listen);
@@ -69,20 +112,55 @@ Status runAction(const std::string& listen, const std::string& config) {
   // Start-up ends on this failure; the node set chosen above is simply dropped.
   auto sealwright = transfer::newSealwrightClient(settings.SealwrightAddr);
   if (!sealwright) return sealwright.error();
-  auto pipeline = std::make_shared<const transfer::Pipeline>(
-      transfer::chainsOver(*nodes, networks->ethChainIdOrMainnet()), *sealwright, *ledger,
-      networks->assets);
-  server::Corvane service([pipeline](const Context& ctx, const transfer::CheckedTransfer& t) {
-    return pipeline->transfer(ctx, t);
-  });
+  auto chains = transfer::chainsOver(*nodes, networks->ethChainIdOrMainnet());
+  auto pipeline = std::make_shared<const transfer::Pipeline>(chains, *sealwright, *ledger,
+                                                             networks->assets, journal.gate);
+
+  // What a crash or a lost connection left open is resolved before the first call, then
+  // every RecoverEvery seconds.
+  if (journal.gate) {
+    auto gate = journal.gate;
+    journal.recovery = std::make_shared<journal::Recovery>(
+        journal.store, transfer::chainViewOver(chains, kRecoveryCallLimit), ledgerRows,
+        [gate](const journal::Entry& e) { return gate->busy(e); });
+    auto report = journal.recovery->runOnce(settings.Journal.RecoverAfter);
+    if (!report) return Error("transfer journal: recovery: " + report.error().message());
+    logRecovery(*report);
+    if (settings.Journal.RecoverEvery > 0) {
+      journal.loop = std::make_unique<journal::RecoveryLoop>(
+          journal.recovery, std::chrono::seconds(settings.Journal.RecoverEvery),
+          settings.Journal.RecoverAfter);
+      journal.loop->start();
+    }
+  }
+
+  journal::Store* store = journal.store.get();
+  server::Corvane service(
+      [pipeline](const Context& ctx, const transfer::CheckedTransfer& t) {
+        return pipeline->transfer(ctx, t);
+      },
+      [store, ledgerRows](const ::service::GetTransferRequest& req) {
+        return journal::lookupTransfer(store, *ledgerRows, req);
+      });
 
   auto registered = server::registerCorvane(builder, &service);
   std::unique_ptr<::grpc::Server> grpcServer = builder.BuildAndStart();
   if (!grpcServer) return fail("grpc server failed to start");
 
+  // The first termination signal shuts the listening socket (new connections are
+  // refused), which ends the serving loop; the drain follows below.
+  server::Listener* accepting = listener->get();
+  termination.armDrain([accepting](int) { accepting->shutdown(); });
   Error err = (*listener)->serve(*grpcServer);
-  log::error(log::mainLog(), err.message());
-  return err;
+  if (!termination.draining()) {
+    log::error(log::mainLog(), err.message());
+    return err;
+  }
+  server::drain(*grpcServer, std::chrono::seconds(settings.DrainSeconds));
+  // Leaving without destructors, as after a failed start-up: nothing may hold up the end
+  // (a recovery pass cut short is resumed by the next start-up).
+  std::fflush(nullptr);
+  std::_Exit(0);
 }
 
 // Protobuf reports on its own what it refuses while decoding a request (a text field

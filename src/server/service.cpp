@@ -12,35 +12,54 @@ namespace corvane::server {
 namespace {
 
 constexpr const char* kTransferMethod = "/service.Corvane/Transfer";
+constexpr const char* kGetTransferMethod = "/service.Corvane/GetTransfer";
 constexpr const char* kUnmarshalError = "grpc: error unmarshalling request: ";
 
-// The generated handler decodes the request itself and answers an undecodable one with
+// The generated handlers decode the request themselves and answer an undecodable one with
 // status Internal and protobuf's initialization error text, which is empty for proto3
 // messages. This service takes the raw bytes instead, so the text says what happened.
-class TransferDispatch final : public ::grpc::Service {
+class CorvaneDispatch final : public ::grpc::Service {
  public:
-  explicit TransferDispatch(::service::Corvane::Service* impl) : impl_(impl) {
-    AddMethod(new ::grpc::internal::RpcServiceMethod(
-        kTransferMethod, ::grpc::internal::RpcMethod::NORMAL_RPC,
-        new ::grpc::internal::RpcMethodHandler<TransferDispatch, ::grpc::ByteBuffer,
-                                               ::grpc::ByteBuffer>(
-            [](TransferDispatch* self, ::grpc::ServerContext* ctx, const ::grpc::ByteBuffer* in,
-               ::grpc::ByteBuffer* out) { return self->dispatch(ctx, in, out); },
-            this)));
+  explicit CorvaneDispatch(::service::Corvane::Service* impl) : impl_(impl) {
+    add<::service::TransferRequest, ::service::TransferResponse>(
+        kTransferMethod, "TransferRequest", "TransferResponse",
+        &::service::Corvane::Service::Transfer);
+    add<::service::GetTransferRequest, ::service::GetTransferResponse>(
+        kGetTransferMethod, "GetTransferRequest", "GetTransferResponse",
+        &::service::Corvane::Service::GetTransfer);
   }
 
  private:
+  template <class Req, class Resp>
+  using Method = ::grpc::Status (::service::Corvane::Service::*)(::grpc::ServerContext*, const Req*,
+                                                                 Resp*);
+
+  template <class Req, class Resp>
+  void add(const char* path, const char* reqName, const char* respName, Method<Req, Resp> method) {
+    AddMethod(new ::grpc::internal::RpcServiceMethod(
+        path, ::grpc::internal::RpcMethod::NORMAL_RPC,
+        new ::grpc::internal::RpcMethodHandler<CorvaneDispatch, ::grpc::ByteBuffer,
+                                               ::grpc::ByteBuffer>(
+            [reqName, respName, method](CorvaneDispatch* self, ::grpc::ServerContext* ctx,
+                                        const ::grpc::ByteBuffer* in, ::grpc::ByteBuffer* out) {
+              return self->dispatch<Req, Resp>(ctx, in, out, reqName, respName, method);
+            },
+            this)));
+  }
+
+  template <class Req, class Resp>
   ::grpc::Status dispatch(::grpc::ServerContext* ctx, const ::grpc::ByteBuffer* in,
-                          ::grpc::ByteBuffer* out) {
-    ::service::TransferRequest req;
-    if (auto st = decode(in, req); !st.ok()) return st;
-    ::service::TransferResponse resp;
-    ::grpc::Status st = impl_->Transfer(ctx, &req, &resp);
+                          ::grpc::ByteBuffer* out, const char* reqName, const char* respName,
+                          Method<Req, Resp> method) {
+    Req req;
+    if (auto st = decode(in, req, reqName); !st.ok()) return st;
+    Resp resp;
+    ::grpc::Status st = (impl_->*method)(ctx, &req, &resp);
     if (!st.ok()) return st;
     std::string bytes;
     if (!resp.SerializeToString(&bytes)) {
       return ::grpc::Status(::grpc::StatusCode::INTERNAL,
-                            "grpc: error while marshaling: TransferResponse");
+                            std::string("grpc: error while marshaling: ") + respName);
     }
     ::grpc::Slice slice(std::move(bytes));
     ::grpc::ByteBuffer encoded(&slice, 1);
@@ -48,7 +67,8 @@ class TransferDispatch final : public ::grpc::Service {
     return ::grpc::Status::OK;
   }
 
-  static ::grpc::Status decode(const ::grpc::ByteBuffer* in, ::service::TransferRequest& req) {
+  static ::grpc::Status decode(const ::grpc::ByteBuffer* in, google::protobuf::Message& req,
+                               const char* name) {
     std::vector<::grpc::Slice> slices;
     if (in == nullptr || !in->Valid() || !in->Dump(&slices).ok()) {
       return ::grpc::Status(::grpc::StatusCode::INTERNAL,
@@ -59,7 +79,7 @@ class TransferDispatch final : public ::grpc::Service {
     if (!req.ParseFromString(bytes)) {
       return ::grpc::Status(
           ::grpc::StatusCode::INTERNAL,
-          std::string(kUnmarshalError) + "invalid wire-format data for service.TransferRequest");
+          std::string(kUnmarshalError) + "invalid wire-format data for service." + name);
     }
     return ::grpc::Status::OK;
   }
@@ -69,7 +89,8 @@ class TransferDispatch final : public ::grpc::Service {
 
 }  // namespace
 
-Corvane::Corvane(TransferBackend backend) : backend_(std::move(backend)) {}
+Corvane::Corvane(TransferBackend backend, StatusBackend status)
+    : backend_(std::move(backend)), status_(std::move(status)) {}
 
 ::grpc::Status Corvane::Transfer(::grpc::ServerContext* context,
                                  const ::service::TransferRequest* request,
@@ -91,9 +112,23 @@ Corvane::Corvane(TransferBackend backend) : backend_(std::move(backend)) {}
   }
 }
 
+::grpc::Status Corvane::GetTransfer(::grpc::ServerContext*,
+                                    const ::service::GetTransferRequest* request,
+                                    ::service::GetTransferResponse* response) {
+  if (!status_) return ::grpc::Status(::grpc::StatusCode::UNIMPLEMENTED, "GetTransfer");
+  try {
+    *response = status_(*request);
+  } catch (const std::exception& e) {
+    response->Clear();
+    response->set_code(std::string(transfer::codeOf(transfer::Answer::TransferFailed)));
+    response->set_msg(e.what());
+  }
+  return ::grpc::Status::OK;
+}
+
 std::unique_ptr<::grpc::Service> registerCorvane(::grpc::ServerBuilder& builder,
                                                  ::service::Corvane::Service* impl) {
-  auto service = std::make_unique<TransferDispatch>(impl);
+  auto service = std::make_unique<CorvaneDispatch>(impl);
   builder.RegisterService(service.get());
   return service;
 }

@@ -1,8 +1,9 @@
 #pragma once
-// The gRPC service behind the one call Corvane offers, and its registration on a gRPC
-// server. The service runs the request checks itself and hands a request that passed
-// them to its backend (the transfer pipeline, in production); the outcome becomes the
-// answer here, and only here.
+// The gRPC service behind Corvane's calls, and its registration on a gRPC server.
+// Transfer runs the request checks itself and hands a request that passed them to its
+// backend (the transfer pipeline, in production); the outcome becomes the answer here,
+// and only here. GetTransfer hands its request to the status backend (the journal's or
+// the ledger's view of one transfer).
 
 #include <grpcpp/grpcpp.h>
 
@@ -21,9 +22,14 @@ namespace corvane::server {
 using TransferBackend =
     std::function<transfer::Outcome(const Context& ctx, const transfer::CheckedTransfer& t)>;
 
+// What became of one transfer. Must be safe to call from many calls at once.
+using StatusBackend =
+    std::function<::service::GetTransferResponse(const ::service::GetTransferRequest& req)>;
+
 class Corvane : public ::service::Corvane::Service {
  public:
-  explicit Corvane(TransferBackend backend);
+  // Without a status backend GetTransfer answers with status Unimplemented.
+  explicit Corvane(TransferBackend backend, StatusBackend status = {});
 
   // Always grpc::Status::OK; the outcome is in the response's code, msg and txHash.
   ::grpc::Status Transfer(::grpc::ServerContext* context, const ::service::TransferRequest* request,
@@ -32,11 +38,16 @@ class Corvane : public ::service::Corvane::Service {
   // The same call without gRPC around it.
   ::service::TransferResponse transfer(const Context& ctx, ::service::TransferRequest req) const;
 
+  ::grpc::Status GetTransfer(::grpc::ServerContext* context,
+                             const ::service::GetTransferRequest* request,
+                             ::service::GetTransferResponse* response) override;
+
  private:
   TransferBackend backend_;
+  StatusBackend status_;
 };
 
-// Registers "service.Corvane" on `builder` with `impl` answering Transfer. The returned
+// Registers "service.Corvane" on `builder` with `impl` answering its calls. The returned
 // object is what the server dispatches to: keep it (and `impl`) alive as long as the
 // server. A request whose bytes do not decode is answered with status Internal,
 // "grpc: error unmarshalling request: ..." and never reaches `impl`.

@@ -4,9 +4,11 @@
 // gRPC server on a loopback port, called through the generated stub.
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -27,6 +29,9 @@
 #include "corvane.grpc.pb.h"
 #include "devnode.h"
 #include "hd.h"
+#include "journal/gate.h"
+#include "journal/mysql_store.h"
+#include "journal/status.h"
 #include "keys.h"
 #include "ledger/mysql_ledger.h"
 #include "log/log.h"
@@ -34,6 +39,7 @@
 #include "server/service.h"
 #include "signer.h"
 #include "support/erc20.h"
+#include "support/fake_eth_node.h"
 #include "support/fake_sealwright.h"
 #include "support/mysql_env.h"
 #include "support/stack.h"
@@ -217,8 +223,9 @@ class TransferE2e : public testing::MysqlTest {
 
   // The node set, the Sealwright client, the pipeline and the service over the
   // configured peers, served on a loopback port.
+  // With `journalOn`, the transfer journal in this test's database guards every call.
   void startCorvane(const std::string& sealwrightAddr, std::vector<std::string> tronAddrs = {},
-                    std::chrono::milliseconds period = 60s) {
+                    std::chrono::milliseconds period = 60s, bool journalOn = false) {
     service_.reset();
     conf::Conf& c = conf::conf();
     c.Mysql = setting();
@@ -231,12 +238,25 @@ class TransferE2e : public testing::MysqlTest {
     ASSERT_TRUE(nodes) << nodes.error().message();
     auto sealwright = transfer::newSealwrightClient(c.SealwrightAddr);
     ASSERT_TRUE(sealwright) << sealwright.error().message();
-    auto pipeline =
-        std::make_shared<const transfer::Pipeline>(transfer::chainsOver(*nodes), *sealwright, dao_);
+    std::shared_ptr<ledger::ConnectionPool> pool(dao_, &dao_->pool());
+    std::shared_ptr<journal::MysqlStore> store;
+    std::shared_ptr<journal::Gate> gate;
+    if (journalOn) {
+      auto opened = journal::openStore(pool);
+      ASSERT_TRUE(opened) << opened.error().message();
+      store = *opened;
+      gate = std::make_shared<journal::Gate>(store);
+    }
+    auto pipeline = std::make_shared<const transfer::Pipeline>(
+        transfer::chainsOver(*nodes), *sealwright, dao_, chain::AssetTable(), gate);
+    auto ledgerRows = std::make_shared<journal::MysqlLedgerRows>(pool, dao_);
     auto s = std::make_unique<Service>();
     s->corvane = std::make_shared<server::Corvane>(
         [pipeline](const Context& ctx, const transfer::CheckedTransfer& t) {
           return pipeline->transfer(ctx, t);
+        },
+        [store, ledgerRows](const ::service::GetTransferRequest& req) {
+          return journal::lookupTransfer(store.get(), *ledgerRows, req);
         });
     grpc::ServerBuilder builder;
     int port = 0;
@@ -924,6 +944,403 @@ TEST_F(TransferE2e, ClientPrintsTheAnswerAndExitsByItsCode) {
   ASSERT_TRUE(WIFEXITED(st));
   EXPECT_EQ(WEXITSTATUS(st), 2);
   EXPECT_EQ(ledger().size(), 1u);
+}
+
+// ---- The transfer journal, recovery, the drain, the status call ----------------------
+
+// Holds corvane_transaction locked from a connection of its own, so that a transfer's
+// ledger insert waits: the transfer has reached its chain and has no row yet.
+class LedgerLock {
+ public:
+  LedgerLock(const testing::MysqlEnv& env, const std::string& db) {
+    auto admin = testing::MysqlAdmin::connect(env, db);
+    EXPECT_TRUE(admin) << admin.error().message();
+    if (!admin) return;
+    admin_ = std::move(*admin);
+    auto locked = admin_->exec("LOCK TABLES corvane_transaction WRITE");
+    EXPECT_TRUE(locked) << locked.error().message();
+  }
+  void release() {
+    if (admin_) EXPECT_TRUE(admin_->exec("UNLOCK TABLES"));
+    admin_.reset();
+  }
+  ~LedgerLock() { release(); }
+
+ private:
+  std::unique_ptr<testing::MysqlAdmin> admin_;
+};
+
+// Whether `pred` holds within `bound`, asking every 50 ms.
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds bound = 30s) {
+  const auto end = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return pred();
+}
+
+class JournalE2e : public TransferE2e {
+ protected:
+  // The corvane binary over this test's database, anvil (or `ethAddr`), the development
+  // TRON node and `sealwrightAddr`; serving once this returns.
+  std::unique_ptr<testsupport::ChildProcess> startProcess(const std::string& name, bool journalOn,
+                                                          const std::string& sealwrightAddr,
+                                                          const std::string& ethAddr = "") {
+    const std::string config = dir_.path() + "/" + name + ".yaml";
+    {
+      std::ofstream out(config);
+      out << "mysql:\n  user: '" << env_.user << "'\n  password: '" << env_.password
+          << "'\n  host: '" << env_.host << "'\n  db: '" << db_ << "'\n"
+          << "sealwrightaddr: '" << sealwrightAddr << "'\n"
+          << "ethrpcaddrs:\n  - '" << (ethAddr.empty() ? anvilUrl_ : ethAddr) << "'\n"
+          << "tronrpcaddrs:\n  - '" << tronA_->address() << "'\n"
+          << "drainseconds: 20\n";
+      if (journalOn) out << "journal:\n  enabled: true\n  recoverevery: 1\n  recoverafter: 0\n";
+    }
+    listen_ = "127.0.0.1:" + std::to_string(testsupport::freePort());
+    auto child = testsupport::ChildProcess::start(
+        {testsupport::builtBinary("src/corvane"), "run", "--listen", listen_, "--config", config},
+        dir_.path() + "/" + name + ".log");
+    EXPECT_TRUE(child) << child.error().message();
+    if (!child) return nullptr;
+    auto line = (*child)->waitForOutput("grpc server Listing on: " + listen_, 60s);
+    EXPECT_TRUE(line) << line.error().message();
+    EXPECT_TRUE(testsupport::waitForPort(listen_, 30s));
+    return std::move(*child);
+  }
+
+  // One Transfer to the process, waiting for it to serve.
+  grpc::Status callProcess(const TransferRequest& req, TransferResponse& resp) {
+    auto stub = ::service::Corvane::NewStub(
+        grpc::CreateChannel(listen_, grpc::InsecureChannelCredentials()));
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + 60s);
+    ctx.set_wait_for_ready(true);
+    return stub->Transfer(&ctx, req, &resp);
+  }
+
+  ::service::GetTransferResponse status(const std::string& addr, const std::string& id) {
+    auto stub =
+        ::service::Corvane::NewStub(grpc::CreateChannel(addr, grpc::InsecureChannelCredentials()));
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + 30s);
+    ::service::GetTransferRequest req;
+    req.set_id(id);
+    ::service::GetTransferResponse resp;
+    grpc::Status st = stub->GetTransfer(&ctx, req, &resp);
+    EXPECT_TRUE(st.ok()) << st.error_message();
+    return resp;
+  }
+
+  // The journal's rows as "state tx_hash attempts", one per entry.
+  std::vector<testing::SqlRow> journalRows() {
+    return rows(
+        "SELECT transfer_id, state, tx_hash, attempts, ledger_written FROM "
+        "corvane_transfer_journal ORDER BY id");
+  }
+
+  // A Sealwright in front of the real signer that counts Sign calls.
+  void startCountingSigner() {
+    startFakeInFront();
+    auto signer = signer_;
+    auto signs = signs_;
+    fake_.onSign([signer, signs](grpc::ServerContext*, const ::service::SignRequest& req,
+                                 ::service::SignResponse* resp) {
+      ++*signs;
+      *resp = signer->Sign(req);
+      return grpc::Status::OK;
+    });
+  }
+
+  std::string listen_;
+  std::shared_ptr<std::atomic<int>> signs_ = std::make_shared<std::atomic<int>>(0);
+};
+
+TEST_F(JournalE2e, ARetriedIdGetsTheFirstAnswerAndTheChainSeesOneTransaction) {
+  startCorvane(signerServer_->address(), {}, 60s, true);
+  struct Case {
+    const char* network;
+    const char* coin;
+    const char* amount;
+  };
+  for (const Case c : {Case{"eth", "eth", "1000000000000007"}, Case{"tron", "trx", "1700000"}}) {
+    SCOPED_TRACE(c.network);
+    const std::string network = c.network;
+    const std::string to = network == "eth" ? eth::checksumText(randomEthAddress("retry"))
+                                            : randomTronAddress("retry");
+    TransferRequest req = request(network, c.coin, 6, to, c.amount);
+    req.set_id("journal-retry-" + network);
+    const std::size_t appliedBefore = tronA_->chain().applied().size();
+
+    TransferResponse first = transfer(req);
+    ASSERT_EQ(first.code(), "200") << first.msg();
+    TransferResponse again = transfer(req);
+    EXPECT_EQ(again.code(), "200");
+    EXPECT_EQ(again.msg(), first.msg());
+    EXPECT_EQ(again.txhash(), first.txhash());
+    // The same amount written otherwise is the same transfer.
+    TransferRequest padded = req;
+    padded.set_amount(std::string("000") + c.amount);
+    EXPECT_EQ(transfer(padded).txhash(), first.txhash());
+    // Another amount under the same id is refused, and nothing is sent.
+    TransferRequest other = req;
+    other.set_amount(std::string(c.amount) + "1");
+    TransferResponse refused = transfer(other);
+    EXPECT_EQ(refused.code(), "1105");
+    EXPECT_EQ(refused.msg(), "id already used for another transfer");
+    EXPECT_EQ(refused.txhash(), "");
+
+    if (network == "eth") {
+      ASSERT_TRUE(testsupport::waitForReceipt(anvilUrl_, first.txhash(), 30s));
+      EXPECT_EQ(ethBalance("eth", to), BigInt(c.amount));
+    } else {
+      EXPECT_EQ(tronA_->chain().applied().size(), appliedBefore + 1);
+      EXPECT_EQ(tronBalance(*tronA_, "trx", to), BigInt(c.amount));
+    }
+    auto shown = status(service_->address, req.id());
+    EXPECT_EQ(shown.code(), "200");
+    EXPECT_EQ(shown.source(), "journal");
+    EXPECT_EQ(shown.state(), "succeeded");
+    EXPECT_EQ(shown.txhash(), first.txhash());
+    EXPECT_EQ(shown.answercode(), "200");
+    EXPECT_TRUE(shown.ledgerwritten());
+  }
+  EXPECT_EQ(ledger().size(), 2u);
+
+  // An idempotent service needs a key.
+  TransferRequest noId = request("eth", "eth", 6, ethFrom_[7], "1");
+  noId.set_id("");
+  EXPECT_EQ(transfer(noId).code(), "1104");
+  EXPECT_EQ(ledger().size(), 2u);
+}
+
+TEST_F(JournalE2e, ConcurrentCallsWithOneIdSendOneTransaction) {
+  startCorvane(signerServer_->address(), {}, 60s, true);
+  const std::string to = eth::checksumText(randomEthAddress("concurrent"));
+  TransferRequest req = request("eth", "eth", 6, to, "3000000000000001");
+  req.set_id("journal-concurrent");
+  constexpr int kCalls = 8;
+  std::vector<TransferResponse> answers(kCalls);
+  std::vector<std::thread> calls;
+  for (int i = 0; i < kCalls; ++i) {
+    calls.emplace_back([&, i] { answers[i] = transfer(req); });
+  }
+  for (auto& t : calls) t.join();
+  std::set<std::string> hashes;
+  for (const auto& a : answers) {
+    // Each call either got the transfer's answer or was told it is in progress.
+    ASSERT_TRUE(a.code() == "200" || a.code() == "1106") << a.code() << " " << a.msg();
+    if (a.code() == "200") hashes.insert(a.txhash());
+  }
+  ASSERT_EQ(hashes.size(), 1u);
+  ASSERT_TRUE(testsupport::waitForReceipt(anvilUrl_, *hashes.begin(), 30s));
+  EXPECT_EQ(ethBalance("eth", to), BigInt("3000000000000001"));
+  EXPECT_EQ(transfer(req).txhash(), *hashes.begin());
+  EXPECT_EQ(ledger().size(), 1u);
+}
+
+TEST_F(JournalE2e, JournalOffARepeatedIdIsSentAgainAndTheStatusComesFromTheLedger) {
+  startCorvane(signerServer_->address());
+  const std::string to = eth::checksumText(randomEthAddress("off"));
+  TransferRequest req = request("eth", "eth", 6, to, "1000");
+  req.set_id("journal-off");
+  TransferResponse first = transfer(req);
+  TransferResponse second = transfer(req);
+  ASSERT_EQ(first.code(), "200") << first.msg();
+  ASSERT_EQ(second.code(), "200") << second.msg();
+  EXPECT_NE(first.txhash(), second.txhash());
+  ASSERT_TRUE(testsupport::waitForReceipt(anvilUrl_, second.txhash(), 30s));
+  EXPECT_EQ(ethBalance("eth", to), BigInt(2000));
+  // Without the journal an empty id is taken as before.
+  TransferRequest noId = req;
+  noId.set_id("");
+  EXPECT_EQ(transfer(noId).code(), "200");
+  EXPECT_EQ(ledger().size(), 3u);
+
+  auto shown = status(service_->address, req.id());
+  EXPECT_EQ(shown.code(), "200");
+  EXPECT_EQ(shown.source(), "ledger");
+  EXPECT_EQ(shown.state(), "recorded");
+  EXPECT_EQ(shown.txhash(), first.txhash());
+  auto missing = status(service_->address, "never-sent");
+  EXPECT_EQ(missing.code(), "1107");
+  EXPECT_NE(missing.msg().find("journal is off"), std::string::npos) << missing.msg();
+}
+
+TEST_F(JournalE2e, KilledAfterTheBroadcastBeforeTheLedgerRowIsResolvedAtStartUp) {
+  const std::string to = eth::checksumText(randomEthAddress("kill-ledger"));
+  TransferRequest req = request("eth", "eth", 7, to, "1000000000000003");
+  req.set_id("journal-kill-ledger");
+  auto lock = std::make_unique<LedgerLock>(env_, db_);
+  auto first = startProcess("first", true, signerServer_->address());
+  ASSERT_NE(first, nullptr);
+  std::thread call([&] {
+    TransferResponse resp;
+    (void)callProcess(req, resp);
+  });
+  // On the chain, and its ledger insert waits on the lock.
+  EXPECT_TRUE(eventually([&] { return ethBalance("eth", to) == BigInt("1000000000000003"); }));
+  ::kill(first->pid(), SIGKILL);
+  first->stop();
+  call.join();
+  lock->release();
+  ASSERT_TRUE(ledger().empty());
+  auto open = journalRows();
+  ASSERT_EQ(open.size(), 1u);
+  EXPECT_EQ(*open[0][1], "signed");
+
+  auto second = startProcess("second", true, signerServer_->address());
+  ASSERT_NE(second, nullptr);
+  // Start-up resolves it before the first call is served: the retry gets the answer.
+  TransferResponse resp;
+  ASSERT_TRUE(callProcess(req, resp).ok());
+  EXPECT_EQ(resp.code(), "200") << resp.msg() << "\n" << second->output();
+  auto rowsNow = ledger();
+  ASSERT_EQ(rowsNow.size(), 1u) << second->output();
+  const std::string hash = *rowsNow[0][6];
+  EXPECT_EQ(*journalRows()[0][1], "succeeded");
+  EXPECT_EQ(resp.txhash(), hash);
+  EXPECT_EQ(ledger().size(), 1u);
+  EXPECT_EQ(ethBalance("eth", to), BigInt("1000000000000003"));
+  EXPECT_NE(second->output().find("journal recovery"), std::string::npos) << second->output();
+
+  // corvane-client status shows the journal's view.
+  auto client =
+      testsupport::ChildProcess::start({testsupport::builtBinary("tools/corvane-client"), "status",
+                                        "--addr", listen_, "--id", req.id(), "--json"},
+                                       dir_.path() + "/status.out");
+  ASSERT_TRUE(client) << client.error().message();
+  for (int i = 0; i < 600 && (*client)->running(); ++i) std::this_thread::sleep_for(50ms);
+  const int st = (*client)->stop();
+  ASSERT_TRUE(WIFEXITED(st)) << (*client)->output();
+  EXPECT_EQ(WEXITSTATUS(st), 0) << (*client)->output();
+  auto json = nlohmann::json::parse((*client)->output(), nullptr, false);
+  ASSERT_FALSE(json.is_discarded()) << (*client)->output();
+  EXPECT_EQ(json["state"], "succeeded");
+  EXPECT_EQ(json["txHash"], hash);
+  EXPECT_EQ(json["ledgerWritten"], true);
+}
+
+TEST_F(JournalE2e, KilledAfterTheWriteAheadBeforeTheBroadcastIsSentOnceAndNeverSignedAgain) {
+  startCountingSigner();
+  // A node in front of anvil that never answers a submission.
+  std::atomic<bool> held{false};
+  const std::string anvil = anvilUrl_;
+  testing::FakeEthNode front(
+      testing::FakeEthNode::Kind::Http,
+      [&held, anvil](const testing::FakeEthNode::Json& req) -> std::optional<std::string> {
+        if (!req.is_object()) return std::nullopt;
+        const std::string method = req.value("method", "");
+        if (method == "eth_sendRawTransaction") {
+          held = true;
+          return std::nullopt;
+        }
+        auto params = nlohmann::json::parse(req.contains("params") ? req.at("params").dump()
+                                                                   : std::string("[]"));
+        auto r = testsupport::jsonRpc(anvil, method, params);
+        nlohmann::json out = {
+            {"jsonrpc", "2.0"},
+            {"id", nlohmann::json::parse(req.contains("id") ? req.at("id").dump() : "null")}};
+        if (r) {
+          out["result"] = *r;
+        } else {
+          out["error"] = {{"code", -32000}, {"message", r.error().message()}};
+        }
+        return out.dump();
+      });
+  const std::string to = eth::checksumText(randomEthAddress("kill-broadcast"));
+  TransferRequest req = request("eth", "eth", 8, to, "1000000000000005");
+  req.set_id("journal-kill-broadcast");
+  auto first = startProcess("first", true, fake_.address(), front.address());
+  ASSERT_NE(first, nullptr);
+  std::thread call([&] {
+    TransferResponse resp;
+    (void)callProcess(req, resp);
+  });
+  EXPECT_TRUE(eventually([&] { return held.load(); }));
+  ::kill(first->pid(), SIGKILL);
+  first->stop();
+  call.join();
+  auto open = journalRows();
+  ASSERT_EQ(open.size(), 1u);
+  EXPECT_EQ(*open[0][1], "signed");
+  EXPECT_EQ(ethBalance("eth", to), BigInt(0));
+  EXPECT_EQ(signs_->load(), 1);
+
+  auto second = startProcess("second", true, fake_.address());
+  ASSERT_NE(second, nullptr);
+  // Start-up rebroadcasts the stored bytes before the first call is served.
+  TransferResponse resp;
+  ASSERT_TRUE(callProcess(req, resp).ok());
+  EXPECT_EQ(resp.code(), "200") << resp.msg() << "\n" << second->output();
+  auto rowsNow = ledger();
+  ASSERT_EQ(rowsNow.size(), 1u) << second->output();
+  const std::string hash = *rowsNow[0][6];
+  EXPECT_EQ(resp.txhash(), hash);
+  ASSERT_TRUE(testsupport::waitForReceipt(anvilUrl_, hash, 30s));
+  auto resolved = journalRows();
+  EXPECT_EQ(*resolved[0][1], "succeeded");
+  EXPECT_EQ(*resolved[0][2], hash);
+  EXPECT_EQ(*resolved[0][3], "1");  // one rebroadcast
+  EXPECT_EQ(ethBalance("eth", to), BigInt("1000000000000005"));
+  // Recovery never asks for a signature.
+  EXPECT_EQ(signs_->load(), 1);
+}
+
+TEST_F(JournalE2e, SigtermLetsTheTransfersInFlightFinishAndRefusesNewCalls) {
+  for (bool journalOn : {false, true}) {
+    SCOPED_TRACE(journalOn ? "journal on" : "journal off");
+    const std::string tag = journalOn ? "on" : "off";
+    auto lock = std::make_unique<LedgerLock>(env_, db_);
+    auto child = startProcess("drain-" + tag, journalOn, signerServer_->address());
+    ASSERT_NE(child, nullptr);
+    constexpr int kCalls = 3;
+    std::vector<std::string> recipients;
+    std::vector<TransferResponse> answers(kCalls);
+    std::vector<grpc::Status> statuses(kCalls);
+    std::vector<std::thread> calls;
+    for (int i = 0; i < kCalls; ++i) {
+      recipients.push_back(eth::checksumText(randomEthAddress("drain")));
+      TransferRequest req = request("eth", "eth", 3 + i, recipients.back(), "1000000000000009");
+      req.set_id("drain-" + tag + "-" + std::to_string(i));
+      calls.emplace_back(
+          [this, req, &answers, &statuses, i] { statuses[i] = callProcess(req, answers[i]); });
+    }
+    // All three reached the chain and wait for their ledger rows.
+    for (const auto& to : recipients) {
+      EXPECT_TRUE(eventually([&] { return ethBalance("eth", to) == BigInt("1000000000000009"); }));
+    }
+    ::kill(child->pid(), SIGTERM);
+    ASSERT_TRUE(child->waitForOutput("shutting down: draining", 10s));
+    // A new call is refused at the transport: the listening socket is closed.
+    {
+      auto stub = ::service::Corvane::NewStub(
+          grpc::CreateChannel(listen_, grpc::InsecureChannelCredentials()));
+      grpc::ClientContext ctx;
+      ctx.set_deadline(std::chrono::system_clock::now() + 5s);
+      TransferResponse resp;
+      grpc::Status st = stub->Transfer(&ctx, request("eth", "eth", 6, ethFrom_[7], "1"), &resp);
+      EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAVAILABLE) << st.error_message();
+    }
+    lock->release();
+    for (auto& t : calls) t.join();
+    for (int i = 0; i < kCalls; ++i) {
+      ASSERT_TRUE(statuses[i].ok()) << statuses[i].error_message();
+      EXPECT_EQ(answers[i].code(), "200") << answers[i].msg();
+    }
+    EXPECT_TRUE(eventually([&] { return !child->running(); }, 30s));
+    const int st = child->stop();
+    ASSERT_TRUE(WIFEXITED(st)) << child->output();
+    EXPECT_EQ(WEXITSTATUS(st), 0) << child->output();
+    EXPECT_NE(child->output().find("shutting down: the calls in flight finished"),
+              std::string::npos)
+        << child->output();
+    auto recorded = rows("SELECT tx_hash FROM corvane_transaction WHERE tx_id LIKE 'drain-" + tag +
+                         "-%' ORDER BY id");
+    EXPECT_EQ(recorded.size(), static_cast<std::size_t>(kCalls));
+  }
 }
 
 }  // namespace

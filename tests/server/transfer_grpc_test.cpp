@@ -17,8 +17,9 @@ namespace {
 
 class TransferOverGrpc : public ::testing::Test {
  protected:
-  void start(TransferBackend backend = testsupport::unavailableBackend()) {
-    impl_ = std::make_unique<Corvane>(std::move(backend));
+  void start(TransferBackend backend = testsupport::unavailableBackend(),
+             StatusBackend status = {}) {
+    impl_ = std::make_unique<Corvane>(std::move(backend), std::move(status));
     ::grpc::ServerBuilder builder;
     int port = 0;
     builder.AddListeningPort("127.0.0.1:0", ::grpc::InsecureServerCredentials(), &port);
@@ -148,6 +149,47 @@ TEST_F(TransferOverGrpc, UndecodableBytesAnswerInternal) {
   ::service::TransferResponse resp;
   ASSERT_TRUE(resp.ParseFromString(reply));
   EXPECT_EQ(resp.code(), "1102");
+}
+
+TEST_F(TransferOverGrpc, GetTransferReachesTheStatusBackendBesideTransfer) {
+  std::atomic<int> asked{0};
+  start(testsupport::unavailableBackend(), [&asked](const ::service::GetTransferRequest& req) {
+    ++asked;
+    ::service::GetTransferResponse resp;
+    resp.set_code("200");
+    resp.set_id(req.id());
+    resp.set_txhash(req.txhash());
+    return resp;
+  });
+  ::service::GetTransferRequest req;
+  req.set_id("order-17");
+  req.set_txhash("0xabc");
+  ::service::GetTransferResponse resp;
+  ::grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
+  ASSERT_TRUE(stub_->GetTransfer(&ctx, req, &resp).ok());
+  EXPECT_EQ(resp.code(), "200");
+  EXPECT_EQ(resp.id(), "order-17");
+  EXPECT_EQ(resp.txhash(), "0xabc");
+  EXPECT_EQ(asked.load(), 1);
+
+  // Bytes that are no GetTransferRequest never reach the backend.
+  auto st = raw("/service.Corvane/GetTransfer", std::string("\x0a\xff", 2));
+  EXPECT_EQ(st.error_code(), ::grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(st.error_message(),
+            "grpc: error unmarshalling request: invalid wire-format data for "
+            "service.GetTransferRequest");
+  EXPECT_EQ(asked.load(), 1);
+}
+
+TEST_F(TransferOverGrpc, GetTransferWithoutAStatusBackendIsUnimplemented) {
+  start();
+  ::service::GetTransferRequest req;
+  req.set_id("order-17");
+  ::service::GetTransferResponse resp;
+  ::grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
+  EXPECT_EQ(stub_->GetTransfer(&ctx, req, &resp).error_code(), ::grpc::StatusCode::UNIMPLEMENTED);
 }
 
 TEST_F(TransferOverGrpc, OtherMethodsAreUnimplemented) {

@@ -10,6 +10,7 @@
 
 #include "common/grpc_status.h"
 #include "corvane.grpc.pb.h"
+#include "status.h"
 
 namespace corvane::client {
 
@@ -59,6 +60,18 @@ int run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
       ->capture_default_str()
       ->check(CLI::PositiveNumber);
 
+  auto* statusCmd = app.add_subcommand("status", "show what became of one transfer");
+  ::service::GetTransferRequest query;
+  std::string queryId, queryHash;
+  statusCmd->add_option("--addr", addr, "Corvane's address, HOST:PORT")->required();
+  auto* byId = statusCmd->add_option("--id", queryId, "the transfer's id");
+  auto* byHash = statusCmd->add_option("--hash", queryHash, "the transfer's transaction hash");
+  byId->excludes(byHash);
+  statusCmd->add_flag("--json", json, "print the answer as JSON");
+  statusCmd->add_option("--timeout", timeoutSeconds, "seconds to wait for the answer")
+      ->capture_default_str()
+      ->check(CLI::PositiveNumber);
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
@@ -70,6 +83,16 @@ int run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
   } catch (const CLI::ParseError& e) {
     err << "corvane-client: " << e.what() << "\n\n" << app.help();
     return kExitUsage;
+  }
+
+  if (statusCmd->parsed()) {
+    if (byId->count() + byHash->count() == 0) {
+      err << "corvane-client: status needs --id or --hash\n\n" << statusCmd->help();
+      return kExitUsage;
+    }
+    query.set_id(queryId);
+    query.set_txhash(queryHash);
+    return runStatus(addr, query, json, timeoutSeconds, out, err);
   }
 
   req.set_id(id);

@@ -1,8 +1,11 @@
 #pragma once
-// corvane-client: sends one Transfer to a Corvane service and prints the answer.
+// corvane-client: sends one Transfer to a Corvane service and prints the answer, or asks
+// what became of one transfer (status.h).
 //
 //   corvane-client transfer --addr HOST:PORT --network N --coin C --from A --to B
 //                           --amount X [--id ID] [--json] [--timeout SECONDS]
+//   corvane-client status --addr HOST:PORT (--id ID | --hash TXHASH) [--json]
+//                         [--timeout SECONDS]
 //
 // Exit status: 0 only when the answer's code is "200"; 1 for any other answer or a
 // failed call; 2 for a usage error.

@@ -1,0 +1,104 @@
+#include "server/termination.h"
+
+#include <grpcpp/grpcpp.h>
+#include <pthread.h>
+#include <signal.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "log/log.h"
+
+namespace corvane::server {
+
+namespace {
+
+sigset_t terminationSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  return set;
+}
+
+const char* signalName(int sig) { return sig == SIGINT ? "SIGINT" : "SIGTERM"; }
+
+[[noreturn]] void endNow(int sig) {
+  std::fflush(nullptr);
+  std::_Exit(128 + sig);
+}
+
+// Runs until the process ends.
+void watch(const std::shared_ptr<TerminationWatch::State>& state) {
+  const sigset_t set = terminationSignals();
+  for (;;) {
+    int sig = 0;
+    if (sigwait(&set, &sig) != 0) continue;
+    std::function<void(int)> drain;
+    {
+      std::lock_guard<std::mutex> lock(state->mu);
+      if (!state->drain || state->draining.load()) {
+        log::info(log::mainLog(), "shutting down at once", {{"signal", signalName(sig)}});
+        endNow(sig);
+      }
+      state->draining.store(true);
+      drain = state->drain;
+    }
+    log::info(log::mainLog(), "shutting down: draining the calls in flight",
+              {{"signal", signalName(sig)}});
+    drain(sig);
+  }
+}
+
+}  // namespace
+
+TerminationWatch::TerminationWatch() : state_(std::make_shared<State>()) {
+  sigset_t set = terminationSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::thread([state = state_] { watch(state); }).detach();
+}
+
+// A signal from now on ends the process at once.
+TerminationWatch::~TerminationWatch() { armDrain(nullptr); }
+
+void TerminationWatch::armDrain(std::function<void(int)> drain) {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  state_->drain = std::move(drain);
+}
+
+bool drain(::grpc::Server& server, std::chrono::seconds limit) {
+  const auto start = std::chrono::steady_clock::now();
+  const auto deadline = start + limit;
+  // Shutdown waits for the handlers of the calls it cancelled at the deadline to return;
+  // one stuck in a peer that ignores cancellation must not hold the process, so it runs
+  // on a thread of its own and is waited for only a little past the limit.
+  struct Done {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  auto done = std::make_shared<Done>();
+  std::thread([&server, done, deadline] {
+    server.Shutdown(std::chrono::system_clock::now() +
+                    (deadline - std::chrono::steady_clock::now()));
+    std::lock_guard<std::mutex> lock(done->mu);
+    done->done = true;
+    done->cv.notify_all();
+  }).detach();
+  std::unique_lock<std::mutex> lock(done->mu);
+  const bool finished =
+      done->cv.wait_until(lock, deadline + std::chrono::seconds(2), [&done] { return done->done; });
+  const bool inTime = finished && std::chrono::steady_clock::now() <= deadline;
+  if (inTime) {
+    log::info(log::mainLog(), "shutting down: the calls in flight finished");
+  } else {
+    log::warn(log::mainLog(), "shutting down: the drain limit passed with calls in flight",
+              {{"limit", std::to_string(limit.count()) + "s"}});
+  }
+  return inTime;
+}
+
+}  // namespace corvane::server
