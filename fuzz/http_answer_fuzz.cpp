@@ -19,7 +19,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace corvane;
   using namespace std::chrono_literals;
-  static fuzzpeers::LoopbackPeer peer;
+  static fuzz::LoopbackPeer peer;
   static std::unique_ptr<eth::JsonRpcTransport> transport = [] {
     auto a = eth::parseNodeAddress("http://127.0.0.1:" + std::to_string(peer.port()) + "/");
     if (!a) std::abort();
@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }();
   const std::string answer(reinterpret_cast<const char*>(data), size);
   peer.setAnswer(
-      [&answer](const std::string&, int fd) { fuzzpeers::LoopbackPeer::writeAll(fd, answer); });
+      [&answer](const std::string&, int fd) { fuzz::LoopbackPeer::writeAll(fd, answer); });
   const auto start = std::chrono::steady_clock::now();
   auto r =
       transport->roundTrip(Context::withTimeout(Context::background(), 10s), 1,

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <thread>
 
-namespace corvane::fuzzpeers {
+namespace corvane::fuzz {
 
 class LoopbackPeer {
  public:
@@ -119,4 +119,4 @@ class LoopbackPeer {
   Answer answer_;
 };
 
-}  // namespace corvane::fuzzpeers
+}  // namespace corvane::fuzz

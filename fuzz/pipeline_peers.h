@@ -32,7 +32,7 @@
 #include "transfer/pipeline.h"
 #include "transfer/sealwright.h"
 
-namespace corvane::fuzzpeers {
+namespace corvane::fuzz {
 
 // The input as a sequence of fields: a length byte pair (big-endian) then that many bytes;
 // a field cut short by the end of the input takes what is left, and fields past the end
@@ -267,4 +267,4 @@ inline ::service::TransferRequest request(Peers& peers, chain::Network network,
   return req;
 }
 
-}  // namespace corvane::fuzzpeers
+}  // namespace corvane::fuzz

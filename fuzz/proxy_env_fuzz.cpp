@@ -7,9 +7,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
-#include <string_view>
+#include <vector>
 
 #include "chain/eth/node_address.h"
+#include "lines.h"
 
 namespace {
 
@@ -19,15 +20,12 @@ constexpr const char* kNames[] = {"http_proxy", "https_proxy", "HTTPS_PROXY", "a
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace corvane;
   using namespace corvane::eth;
   // Fields split at '\n': the seven variables in the order above, then the host. An
   // empty field leaves the variable unset.
-  std::string_view text(reinterpret_cast<const char*>(data), size);
-  std::string fields[8];
+  std::vector<std::string> fields = fuzz::linesOf(data, size, 8);
   for (auto& f : fields) {
-    auto nl = text.find('\n');
-    f = std::string(text.substr(0, nl));
-    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
     if (auto nul = f.find('\0'); nul != std::string::npos) f.resize(nul);
   }
   for (int i = 0; i < 7; ++i) {

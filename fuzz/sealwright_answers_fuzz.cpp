@@ -18,7 +18,7 @@
 namespace {
 
 using namespace corvane;
-using fuzzpeers::Fields;
+using fuzz::Fields;
 
 const BigInt& curveOrder() {
   static const BigInt n("0xFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFEBAAEDCE6AF48A03BBFD25E8CD0364141");
@@ -33,7 +33,7 @@ BigInt numberOf(const std::string& bytes) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  auto& peers = fuzzpeers::Peers::get();
+  auto& peers = fuzz::Peers::get();
   peers.reset();
   Fields in(data, size);
   const std::uint8_t which = in.byte();
@@ -41,8 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const char* ethCoins[] = {"eth", "usdt", "usdc"};
   const char* tronCoins[] = {"trx", "usdt", "usdc"};
   const std::string coin = eth ? ethCoins[(which >> 1) % 3] : tronCoins[(which >> 1) % 3];
-  auto req =
-      fuzzpeers::request(peers, eth ? chain::Network::Eth : chain::Network::Tron, coin, "1000");
+  auto req = fuzz::request(peers, eth ? chain::Network::Eth : chain::Network::Tron, coin, "1000");
 
   std::optional<eth::EthTx> signedByKey;  // the signer's own signature, for mode 4
   std::optional<eth::EthTx> altered;

@@ -12,7 +12,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace corvane;
-  auto& peers = fuzzpeers::Peers::get();
+  auto& peers = fuzz::Peers::get();
   peers.reset();
   ::service::TransferRequest req;
   // What gRPC would refuse to decode never reaches the service.

@@ -18,7 +18,7 @@
 namespace {
 
 using namespace corvane;
-using fuzzpeers::Fields;
+using fuzz::Fields;
 
 // A reply altered as the input says: 0 merged with the bytes, 1 replaced by them (when
 // they parse), 2 a failed call with the bytes as its text.
@@ -53,14 +53,14 @@ std::optional<std::string> contractOf(const protocol::Transaction& tx) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  auto& peers = fuzzpeers::Peers::get();
+  auto& peers = fuzz::Peers::get();
   peers.reset();
   Fields in(data, size);
   const char* coins[] = {"trx", "usdt", "usdc"};
   const std::uint8_t first = in.byte();
   const std::string coin = coins[first % 3];
   const char* amounts[] = {"1000", "1", "9223372036854775807", "9223372036854775808"};
-  auto req = fuzzpeers::request(peers, chain::Network::Tron, coin, amounts[(first / 3) % 4]);
+  auto req = fuzz::request(peers, chain::Network::Tron, coin, amounts[(first / 3) % 4]);
   const std::uint8_t reply = in.byte(), how = in.byte();
   const std::string bytes = in.field();
 

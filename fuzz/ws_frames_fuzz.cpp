@@ -8,6 +8,7 @@
 
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +19,7 @@
 #include "chain/eth/node_address.h"
 #include "chain/eth/ws_transport.h"
 #include "common/text.h"
+#include "lines.h"
 #include "loopback_peer.h"
 
 namespace {
@@ -59,24 +61,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace corvane;
   using namespace std::chrono_literals;
   if (size == 0) return 0;
-  static fuzzpeers::LoopbackPeer peer;
+  static fuzz::LoopbackPeer peer;
   std::string after(reinterpret_cast<const char*>(data) + 1, size - 1);
   if (data[0] & 1) {
     std::string frames;
-    std::size_t start = 0;
-    while (start <= after.size()) {
-      auto nl = after.find('\n', start);
-      if (nl == std::string::npos) nl = after.size();
-      frames += textFrame(std::string_view(after).substr(start, nl - start));
-      start = nl + 1;
-    }
+    const auto lines = static_cast<std::size_t>(std::count(after.begin(), after.end(), '\n')) + 1;
+    for (const auto& line : fuzz::linesOf(data + 1, size - 1, lines)) frames += textFrame(line);
     after = std::move(frames);
   }
   peer.setAnswer([&after](const std::string& request, int fd) {
-    fuzzpeers::LoopbackPeer::writeAll(fd, handshake(request));
+    fuzz::LoopbackPeer::writeAll(fd, handshake(request));
     // The call's own frame first, so that the answer meets a waiting caller.
-    fuzzpeers::LoopbackPeer::readSome(fd);
-    fuzzpeers::LoopbackPeer::writeAll(fd, after);
+    fuzz::LoopbackPeer::readSome(fd);
+    fuzz::LoopbackPeer::writeAll(fd, after);
   });
   auto a = eth::parseNodeAddress("ws://127.0.0.1:" + std::to_string(peer.port()));
   if (!a) std::abort();
