@@ -117,10 +117,10 @@ class PrivateMariadb {
     auto out = runCommand("bash '" + peerScript("mariadb.sh") + "' start '" + dir + "'");
     if (!out) return out.error();
     auto e = readExports(*out);
-    env =
-        testing::MysqlEnv{e["CORVANE_TEST_MYSQL_HOST"],      e["CORVANE_TEST_MYSQL_USER"],
-                          e["CORVANE_TEST_MYSQL_PASSWORD"],  e["CORVANE_TEST_MYSQL_DB"],
-                          e["CORVANE_TEST_MYSQL_ROOT_USER"], e["CORVANE_TEST_MYSQL_ROOT_PASSWORD"]};
+    env = testsupport::MysqlEnv{
+        e["CORVANE_TEST_MYSQL_HOST"],      e["CORVANE_TEST_MYSQL_USER"],
+        e["CORVANE_TEST_MYSQL_PASSWORD"],  e["CORVANE_TEST_MYSQL_DB"],
+        e["CORVANE_TEST_MYSQL_ROOT_USER"], e["CORVANE_TEST_MYSQL_ROOT_PASSWORD"]};
     if (env.host.empty()) return fail("mariadb.sh printed no address");
     return {};
   }
@@ -155,12 +155,12 @@ class PrivateMariadb {
     restarted_ = std::move(*child);
     const auto end = Clock::now() + 60s;
     while (Clock::now() < end) {
-      if (testing::MysqlAdmin::connect(env)) return {};
+      if (testsupport::MysqlAdmin::connect(env)) return {};
       std::this_thread::sleep_for(100ms);
     }
     return fail("mariadbd did not come back");
   }
-  testing::MysqlEnv env;
+  testsupport::MysqlEnv env;
 
  private:
   pid_t serverPid() const {
@@ -331,7 +331,7 @@ class Drill : public ::testing::Test {
   void SetUp() override {
     const char* anvilBin = std::getenv("CORVANE_ANVIL_BIN");
     if (anvilBin == nullptr || *anvilBin == '\0') {
-      if (testing::allowSkip()) GTEST_SKIP() << "CORVANE_ANVIL_BIN is not set";
+      if (testsupport::allowSkip()) GTEST_SKIP() << "CORVANE_ANVIL_BIN is not set";
       FAIL() << "CORVANE_ANVIL_BIN is not set: run the drills through scripts/test";
     }
     anvilBin_ = anvilBin;
@@ -400,15 +400,15 @@ class Drill : public ::testing::Test {
   }
 
   // An anvil of the drill's own with every sender funded.
-  std::unique_ptr<testing::AnvilProcess> startAnvil() {
-    auto a = std::make_unique<testing::AnvilProcess>();
+  std::unique_ptr<testsupport::AnvilProcess> startAnvil() {
+    auto a = std::make_unique<testsupport::AnvilProcess>();
     auto st = a->start(anvilBin_);
     EXPECT_TRUE(st) << st.error().message();
     if (!st) return nullptr;
     // A node at height 0 is never chosen.
-    EXPECT_TRUE(testing::anvilMine(a->http(), 1));
+    EXPECT_TRUE(testsupport::anvilMine(a->http(), 1));
     for (const auto& from : ethFrom_) {
-      EXPECT_TRUE(testing::anvilSetBalance(a->http(), *eth::parseAddress(from), kWeiStart));
+      EXPECT_TRUE(testsupport::anvilSetBalance(a->http(), *eth::parseAddress(from), kWeiStart));
     }
     return a;
   }
@@ -534,14 +534,14 @@ class Drill : public ::testing::Test {
     return std::nullopt;
   }
 
-  std::vector<testing::SqlRow> ledgerRows() {
-    auto admin = testing::MysqlAdmin::connect(mariadb_.env, mariadb_.env.db);
+  std::vector<testsupport::SqlRow> ledgerRows() {
+    auto admin = testsupport::MysqlAdmin::connect(mariadb_.env, mariadb_.env.db);
     EXPECT_TRUE(admin) << admin.error().message();
     if (!admin) return {};
     auto rows = (*admin)->rows(
         "SELECT tx_id, network, coin, `from`, `to`, amount, tx_hash FROM corvane_transaction");
     EXPECT_TRUE(rows) << rows.error().message();
-    return rows ? *rows : std::vector<testing::SqlRow>{};
+    return rows ? *rows : std::vector<testsupport::SqlRow>{};
   }
 
   // Transactions the senders have in blocks of an Ethereum node (their nonces). Under a
@@ -552,8 +552,8 @@ class Drill : public ::testing::Test {
     auto count = [&](const char* block) {
       std::uint64_t n = 0;
       for (const auto& from : ethFrom_) {
-        auto r = testing::anvilCall(http, "eth_getTransactionCount",
-                                    nlohmann::ordered_json::array({from, block}));
+        auto r = testsupport::anvilCall(http, "eth_getTransactionCount",
+                                        nlohmann::ordered_json::array({from, block}));
         if (r && r->is_string()) n += std::stoull(r->get<std::string>(), nullptr, 16);
       }
       return n;
@@ -574,7 +574,7 @@ class Drill : public ::testing::Test {
     return out;
   }
   bool ethHasTx(const std::string& http, const std::string& hash) {
-    auto r = testing::ethGetTransactionReceipt(http, hash);
+    auto r = testsupport::ethGetTransactionReceipt(http, hash);
     return r && !r->is_null();
   }
 
@@ -618,7 +618,7 @@ class Drill : public ::testing::Test {
   PrivateMariadb mariadb_;
   std::shared_ptr<devsigner::Signer> signer_;
   std::vector<std::string> ethFrom_, tronFrom_;
-  std::unique_ptr<testing::AnvilProcess> anvilA_;
+  std::unique_ptr<testsupport::AnvilProcess> anvilA_;
   std::unique_ptr<tron::devnode::DevNode> tron_;
   FakeSealwright fake_;
   std::shared_ptr<ledger::MysqlLedger> dao_;
@@ -632,7 +632,8 @@ class Drill : public ::testing::Test {
 struct Accounted {
   int inRows = 0, inWarn = 0, missing = 0;
 };
-Accounted account(const std::vector<Outcome>& outcomes, const std::vector<testing::SqlRow>& rows,
+Accounted account(const std::vector<Outcome>& outcomes,
+                  const std::vector<testsupport::SqlRow>& rows,
                   const std::vector<log::Entry>& warns) {
   std::set<std::pair<std::string, std::string>> recorded, logged;
   for (const auto& r : rows) recorded.insert({*r[0], *r[6]});
@@ -709,7 +710,7 @@ TEST_F(Drill, CurrentEthereumNodeKilled) {
   auto anvilB = startAnvil();
   ASSERT_NE(anvilB, nullptr);
   // A is higher, so it is the one chosen first.
-  ASSERT_TRUE(testing::anvilMine(anvilA_->http(), 20));
+  ASSERT_TRUE(testsupport::anvilMine(anvilA_->http(), 20));
   const std::string bHttp = anvilB->http();
   startCorvane({anvilA_->http(), bHttp}, 200ms);
   std::vector<Outcome> outcomes;

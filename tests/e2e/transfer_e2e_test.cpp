@@ -116,21 +116,21 @@ struct Service {
   }
 };
 
-class TransferE2e : public testing::MysqlTest {
+class TransferE2e : public testsupport::MysqlTest {
  protected:
   void SetUp() override {
-    testing::MysqlTest::SetUp();
+    testsupport::MysqlTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     const char* anvil = std::getenv("CORVANE_TEST_ANVIL_HTTP");
     if (anvil == nullptr || *anvil == '\0') {
-      if (testing::allowSkip()) GTEST_SKIP() << "CORVANE_TEST_ANVIL_HTTP is not set";
+      if (testsupport::allowSkip()) GTEST_SKIP() << "CORVANE_TEST_ANVIL_HTTP is not set";
       FAIL() << "CORVANE_TEST_ANVIL_HTTP is not set: run the e2e tests through scripts/test, "
                 "which starts anvil (tests/support/peers/anvil.sh)";
     }
     anvilUrl_ = anvil;
-    auto rpc = testing::AnvilRpc::dial(anvilUrl_);
+    auto rpc = testsupport::AnvilRpc::dial(anvilUrl_);
     ASSERT_TRUE(rpc) << rpc.error().message();
-    rpc_ = std::make_unique<testing::AnvilRpc>(std::move(*rpc));
+    rpc_ = std::make_unique<testsupport::AnvilRpc>(std::move(*rpc));
     // A height of 0 never selects a node.
     ASSERT_TRUE(rpc_->call("anvil_mine", eth::Json::array({1})));
 
@@ -156,10 +156,10 @@ class TransferE2e : public testing::MysqlTest {
     // Token code at the mainnet addresses and balances for every Ethereum sender but the
     // first, which the anvil tests use.
     for (const auto& token : {eth::ethUsdt, eth::ethUsdc}) {
-      ASSERT_TRUE(testing::installToken(*rpc_, token));
+      ASSERT_TRUE(testsupport::installToken(*rpc_, token));
       for (int i = 1; i < kKeys; ++i) {
-        ASSERT_TRUE(
-            testing::setTokenBalance(*rpc_, token, *eth::parseAddress(ethFrom_[i]), kTokenStart));
+        ASSERT_TRUE(testsupport::setTokenBalance(*rpc_, token, *eth::parseAddress(ethFrom_[i]),
+                                                 kTokenStart));
       }
     }
 
@@ -176,7 +176,7 @@ class TransferE2e : public testing::MysqlTest {
     service_.reset();
     if (signerServer_) signerServer_->stop();
     capture_.reset();
-    testing::MysqlTest::TearDown();
+    testsupport::MysqlTest::TearDown();
   }
 
   // Records every entry from here on. The fixture owns it, so the service and its node
@@ -292,7 +292,7 @@ class TransferE2e : public testing::MysqlTest {
     return req;
   }
 
-  std::vector<testing::SqlRow> ledger() {
+  std::vector<testsupport::SqlRow> ledger() {
     return rows(
         "SELECT tx_id, network, coin, `from`, `to`, amount, tx_hash FROM corvane_transaction "
         "ORDER BY id");
@@ -307,9 +307,9 @@ class TransferE2e : public testing::MysqlTest {
 
   BigInt ethBalance(const std::string& coin, const std::string& who) {
     auto a = *eth::parseAddress(who);
-    auto b = coin == "eth"
-                 ? rpc_->balance(a)
-                 : testing::tokenBalance(*rpc_, coin == "usdt" ? eth::ethUsdt : eth::ethUsdc, a);
+    auto b = coin == "eth" ? rpc_->balance(a)
+                           : testsupport::tokenBalance(
+                                 *rpc_, coin == "usdt" ? eth::ethUsdt : eth::ethUsdc, a);
     EXPECT_TRUE(b) << b.error().message();
     return b ? *b : BigInt(-1);
   }
@@ -354,7 +354,7 @@ class TransferE2e : public testing::MysqlTest {
   std::optional<log::Capture> capture_;
   testsupport::TempDir dir_;
   std::string anvilUrl_;
-  std::unique_ptr<testing::AnvilRpc> rpc_;
+  std::unique_ptr<testsupport::AnvilRpc> rpc_;
   std::shared_ptr<devsigner::Signer> signer_;
   std::unique_ptr<devsigner::DevSignerServer> signerServer_;
   std::vector<std::string> ethFrom_, tronFrom_;
@@ -429,8 +429,8 @@ TEST_P(EveryPairE2e, IsOnTheChainInTheLedgerAndMovesTheBalance) {
 
   auto rowsNow = ledger();
   ASSERT_EQ(rowsNow.size(), 1u);
-  const testing::SqlRow want = {req.id(),        network,  coin,         resp.req().from(),
-                                resp.req().to(), p.amount, resp.txhash()};
+  const testsupport::SqlRow want = {req.id(),        network,  coin,         resp.req().from(),
+                                    resp.req().to(), p.amount, resp.txhash()};
   EXPECT_EQ(rowsNow[0], want);
   EXPECT_EQ(capture.withMessage("send transaction to chain").size(), 1u);
   EXPECT_TRUE(capture.withMessage("save transaction to mysql failed").empty());
@@ -651,7 +651,7 @@ TEST_F(TransferE2e, DuplicateHashInTheLedgerStillSucceedsWithOneWarnEntry) {
         auto tx = tron::unmarshalJTronTx(resp->signedtx());
         if (!tx) return grpc::Status(grpc::StatusCode::INTERNAL, "unreadable");
         const std::string hash = "0x" + hexEncode(sha256(tx->raw_data().SerializeAsString()));
-        auto admin = testing::MysqlAdmin::connect(env, db);
+        auto admin = testsupport::MysqlAdmin::connect(env, db);
         if (!admin) return grpc::Status(grpc::StatusCode::INTERNAL, admin.error().message());
         auto st = (*admin)->exec(
             "INSERT INTO corvane_transaction (tx_id, network, coin, `from`, `to`, amount, tx_hash) "

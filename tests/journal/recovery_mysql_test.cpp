@@ -76,7 +76,7 @@ class ScriptedChain final : public ChainView {
   std::set<std::string> chain_;
 };
 
-class JournalTest : public corvane::testing::MysqlTest {
+class JournalTest : public corvane::testsupport::MysqlTest {
  protected:
   void SetUp() override {
     MysqlTest::SetUp();

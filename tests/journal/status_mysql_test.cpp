@@ -28,7 +28,7 @@ const std::string kOldHash = "0x" + std::string(64, '8');
   return r;
 }
 
-class StatusTest : public corvane::testing::MysqlTest {
+class StatusTest : public corvane::testsupport::MysqlTest {
  protected:
   void SetUp() override {
     MysqlTest::SetUp();

@@ -23,7 +23,7 @@ const Request kRequest{"order-7",
                        "1000000"};
 const std::string kHash = "0x" + std::string(64, 'a');
 
-class StoreTest : public corvane::testing::MysqlTest {
+class StoreTest : public corvane::testsupport::MysqlTest {
  protected:
   void SetUp() override {
     MysqlTest::SetUp();

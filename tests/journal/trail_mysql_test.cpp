@@ -41,7 +41,7 @@ TEST(TrailOffTest, EveryStepGoesAheadAndAnswersPassUnchanged) {
   EXPECT_EQ(trail.succeed(ok, false), ok);
 }
 
-class TrailTest : public corvane::testing::MysqlTest {
+class TrailTest : public corvane::testsupport::MysqlTest {
  protected:
   void SetUp() override {
     MysqlTest::SetUp();

@@ -17,7 +17,7 @@
 namespace corvane::ledger {
 namespace {
 
-class ConnectionTest : public corvane::testing::MysqlTest {
+class ConnectionTest : public corvane::testsupport::MysqlTest {
  protected:
   ConnectSettings settings() {
     auto endpoint = parseHost(env_.host);

@@ -18,7 +18,7 @@
 namespace corvane::ledger {
 namespace {
 
-class InsertTest : public corvane::testing::MysqlTest {
+class InsertTest : public corvane::testsupport::MysqlTest {
  protected:
   void SetUp() override {
     MysqlTest::SetUp();

@@ -20,7 +20,7 @@
 namespace corvane::ledger {
 namespace {
 
-class OpenTest : public corvane::testing::MysqlTest {
+class OpenTest : public corvane::testsupport::MysqlTest {
  protected:
   bool tableExists(const std::string& db) {
     auto r = rows(

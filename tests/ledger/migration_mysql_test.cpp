@@ -16,9 +16,9 @@
 namespace corvane::ledger {
 namespace {
 
-using corvane::testing::SqlRow;
+using corvane::testsupport::SqlRow;
 
-class MigrationTest : public corvane::testing::MysqlTest {
+class MigrationTest : public corvane::testsupport::MysqlTest {
  protected:
   Result<std::shared_ptr<MysqlLedger>> open(StatementRecorder& recorder) {
     Options options;

@@ -10,13 +10,13 @@
 namespace corvane::shelltest {
 namespace {
 
-class ShellWithLedger : public corvane::testing::MysqlTest {
+class ShellWithLedger : public corvane::testsupport::MysqlTest {
  protected:
   void SetUp() override {
     MysqlTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    eth_ =
-        std::make_unique<corvane::testing::FakeEthNode>(corvane::testing::FakeEthNode::Kind::Http);
+    eth_ = std::make_unique<corvane::testsupport::FakeEthNode>(
+        corvane::testsupport::FakeEthNode::Kind::Http);
     eth_->setHeight(100);
     ASSERT_TRUE(tron_.start());
     tron_.setHeight(100);
@@ -47,7 +47,7 @@ class ShellWithLedger : public corvane::testing::MysqlTest {
             tron_.calls(corvane::testsupport::FakeTronNode::Method::GetNodeInfo)};
   }
 
-  std::unique_ptr<corvane::testing::FakeEthNode> eth_;
+  std::unique_ptr<corvane::testsupport::FakeEthNode> eth_;
   corvane::testsupport::FakeTronNode tron_;
 };
 

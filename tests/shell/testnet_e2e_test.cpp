@@ -48,7 +48,7 @@ std::string tronContract(const std::string& tag) {
   return tron::addressText(a21);
 }
 
-class TestnetE2e : public corvane::testing::MysqlTest {
+class TestnetE2e : public corvane::testsupport::MysqlTest {
  protected:
   void SetUp() override {
     MysqlTest::SetUp();
@@ -58,8 +58,8 @@ class TestnetE2e : public corvane::testing::MysqlTest {
     ASSERT_TRUE(mainnet_.start(env.bin, 1));
     // A height of 0 never selects a node; the chain-1 node is well ahead, so only its
     // chain id keeps it from being chosen.
-    ASSERT_TRUE(corvane::testing::anvilMine(testnet_.http(), 1));
-    ASSERT_TRUE(corvane::testing::anvilMine(mainnet_.http(), 100));
+    ASSERT_TRUE(corvane::testsupport::anvilMine(testnet_.http(), 1));
+    ASSERT_TRUE(corvane::testsupport::anvilMine(mainnet_.http(), 100));
 
     auto signer = devsigner::Signer::open(dir_.path() + "/keystore.json");
     ASSERT_TRUE(signer) << signer.error().message();
@@ -70,13 +70,13 @@ class TestnetE2e : public corvane::testing::MysqlTest {
     signerServer_ = std::make_unique<devsigner::DevSignerServer>(signer_);
     ASSERT_TRUE(signerServer_->start("127.0.0.1:0"));
 
-    auto rpc = corvane::testing::AnvilRpc::dial(testnet_.http());
+    auto rpc = corvane::testsupport::AnvilRpc::dial(testnet_.http());
     ASSERT_TRUE(rpc) << rpc.error().message();
-    rpc_ = std::make_unique<corvane::testing::AnvilRpc>(std::move(*rpc));
+    rpc_ = std::make_unique<corvane::testsupport::AnvilRpc>(std::move(*rpc));
     for (const auto& token : {ethUsdt_, ethUsdc_}) {
-      ASSERT_TRUE(corvane::testing::installToken(*rpc_, token));
-      ASSERT_TRUE(corvane::testing::setTokenBalance(*rpc_, token, *eth::parseAddress(ethFrom_),
-                                                    kTokenStart));
+      ASSERT_TRUE(corvane::testsupport::installToken(*rpc_, token));
+      ASSERT_TRUE(corvane::testsupport::setTokenBalance(*rpc_, token, *eth::parseAddress(ethFrom_),
+                                                        kTokenStart));
     }
 
     // The development node with USDT and USDC moved, as the --token flags move them.
@@ -143,16 +143,16 @@ class TestnetE2e : public corvane::testing::MysqlTest {
 
   BigInt ethBalance(const std::string& coin, const std::string& who) {
     auto a = *eth::parseAddress(who);
-    auto b = coin == "eth"
-                 ? rpc_->balance(a)
-                 : corvane::testing::tokenBalance(*rpc_, coin == "usdt" ? ethUsdt_ : ethUsdc_, a);
+    auto b = coin == "eth" ? rpc_->balance(a)
+                           : corvane::testsupport::tokenBalance(
+                                 *rpc_, coin == "usdt" ? ethUsdt_ : ethUsdc_, a);
     EXPECT_TRUE(b) << b.error().message();
     return b ? *b : BigInt(-1);
   }
 
   testsupport::TempDir dir_;
-  corvane::testing::AnvilProcess testnet_, mainnet_;
-  std::unique_ptr<corvane::testing::AnvilRpc> rpc_;
+  corvane::testsupport::AnvilProcess testnet_, mainnet_;
+  std::unique_ptr<corvane::testsupport::AnvilRpc> rpc_;
   std::shared_ptr<devsigner::Signer> signer_;
   std::unique_ptr<devsigner::DevSignerServer> signerServer_;
   std::unique_ptr<tron::devnode::DevNode> tron_;
@@ -217,8 +217,8 @@ TEST_F(TestnetE2e, EveryTokenMovesOnTheConfiguredChainAndContracts) {
   EXPECT_EQ(wrong[0]["rpc"], mainnet_.http());
   EXPECT_EQ(wrong[0]["chainId"], "1");
   EXPECT_EQ(wrong[0]["want"], std::to_string(kChainId));
-  auto nonce =
-      corvane::testing::anvilCall(mainnet_.http(), "eth_getTransactionCount", {ethFrom_, "latest"});
+  auto nonce = corvane::testsupport::anvilCall(mainnet_.http(), "eth_getTransactionCount",
+                                               {ethFrom_, "latest"});
   ASSERT_TRUE(nonce) << nonce.error().message();
   EXPECT_EQ(*nonce, "0x0");
   EXPECT_EQ(rows("SELECT tx_id FROM corvane_transaction").size(), std::size(cases));
@@ -242,7 +242,7 @@ TEST_F(TestnetE2e, WithoutTheKeysTheChainIdOneNodeIsChosen) {
   auto receipt = testsupport::waitForReceipt(mainnet_.http(), resp.txhash(), 30s);
   ASSERT_TRUE(receipt) << receipt.error().message();
   auto tx =
-      corvane::testing::anvilCall(mainnet_.http(), "eth_getTransactionByHash", {resp.txhash()});
+      corvane::testsupport::anvilCall(mainnet_.http(), "eth_getTransactionByHash", {resp.txhash()});
   ASSERT_TRUE(tx) << tx.error().message();
   EXPECT_EQ((*tx)["chainId"], "0x1");
   EXPECT_TRUE(entries(child.err(), "getBestEthNode: wrong chain").empty()) << child.err();

@@ -19,7 +19,7 @@
 
 extern char** environ;
 
-namespace corvane::testing {
+namespace corvane::testsupport {
 
 using Json = nlohmann::ordered_json;
 
@@ -176,4 +176,4 @@ AnvilProcess::~AnvilProcess() {
   }
 }
 
-}  // namespace corvane::testing
+}  // namespace corvane::testsupport

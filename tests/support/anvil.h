@@ -11,7 +11,7 @@
 #include "common/bigint.h"
 #include "common/result.h"
 
-namespace corvane::testing {
+namespace corvane::testsupport {
 
 struct AnvilEnv {
   std::string http;  // CORVANE_TEST_ANVIL_HTTP
@@ -62,14 +62,14 @@ class AnvilProcess {
   std::string dir_;
 };
 
-}  // namespace corvane::testing
+}  // namespace corvane::testsupport
 
 // In a test body: binds `env` to the anvil environment, or fails the test (skips only
 // when CORVANE_ALLOW_SKIP=1).
-#define CORVANE_ANVIL_ENV(env)                                                             \
-  auto env##_result = ::corvane::testing::anvilEnvironment();                              \
-  if (!env##_result) {                                                                     \
-    if (::corvane::testing::skipAllowed()) GTEST_SKIP() << env##_result.error().message(); \
-    FAIL() << env##_result.error().message() << " (scripts/test starts anvil)";            \
-  }                                                                                        \
-  const ::corvane::testing::AnvilEnv& env = *env##_result
+#define CORVANE_ANVIL_ENV(env)                                                                 \
+  auto env##_result = ::corvane::testsupport::anvilEnvironment();                              \
+  if (!env##_result) {                                                                         \
+    if (::corvane::testsupport::skipAllowed()) GTEST_SKIP() << env##_result.error().message(); \
+    FAIL() << env##_result.error().message() << " (scripts/test starts anvil)";                \
+  }                                                                                            \
+  const ::corvane::testsupport::AnvilEnv& env = *env##_result

@@ -9,7 +9,7 @@
 #include "common/hash.h"
 #include "log/log.h"
 
-namespace corvane::testing {
+namespace corvane::testsupport {
 
 Result<AnvilRpc> AnvilRpc::dial(const std::string& httpUrl) {
   if (httpUrl.rfind("http://", 0) != 0 && httpUrl.rfind("https://", 0) != 0) {
@@ -93,4 +93,4 @@ Result<BigInt> tokenBalance(AnvilRpc& rpc, const eth::Address& token, const eth:
   return tokenBalance(rpc.url(), token, owner);
 }
 
-}  // namespace corvane::testing
+}  // namespace corvane::testsupport

@@ -10,7 +10,7 @@
 #include "common/bigint.h"
 #include "common/result.h"
 
-namespace corvane::testing {
+namespace corvane::testsupport {
 
 // Plain JSON-RPC calls to one anvil over HTTP, bound to its URL (a thin handle over the
 // anvil.h calls).
@@ -48,4 +48,4 @@ class AnvilRpc {
 [[nodiscard]] Result<BigInt> tokenBalance(AnvilRpc& rpc, const eth::Address& token,
                                           const eth::Address& owner);
 
-}  // namespace corvane::testing
+}  // namespace corvane::testsupport

@@ -19,7 +19,7 @@
 
 #include "chain/eth/jsonrpc.h"
 
-namespace corvane::testing {
+namespace corvane::testsupport {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -356,4 +356,4 @@ void FakeEthNode::serveIpc(std::shared_ptr<Conn> c) {
   sock.close(ignored);
 }
 
-}  // namespace corvane::testing
+}  // namespace corvane::testsupport

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-namespace corvane::testing {
+namespace corvane::testsupport {
 
 class FakeEthNode {
  public:
@@ -97,4 +97,4 @@ inline void PrintTo(FakeEthNode::Kind kind, std::ostream* os) {
   *os << (kind == FakeEthNode::Kind::Http ? "http" : kind == FakeEthNode::Kind::Ws ? "ws" : "ipc");
 }
 
-}  // namespace corvane::testing
+}  // namespace corvane::testsupport

@@ -11,7 +11,7 @@
 
 #include "journal/store.h"
 
-namespace corvane::testing {
+namespace corvane::testsupport {
 
 class MemoryStore final : public journal::Store {
  public:
@@ -129,4 +129,4 @@ class MemoryStore final : public journal::Store {
   std::map<std::uint64_t, journal::Entry> entries_;
 };
 
-}  // namespace corvane::testing
+}  // namespace corvane::testsupport

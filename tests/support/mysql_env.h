@@ -29,7 +29,7 @@
 #include "conf/conf.h"
 #include "ledger/connection.h"
 
-namespace corvane::testing {
+namespace corvane::testsupport {
 
 struct MysqlEnv {
   std::string host;  // host:port
@@ -185,4 +185,4 @@ class MysqlTest : public ::testing::Test {
   std::string db_;
 };
 
-}  // namespace corvane::testing
+}  // namespace corvane::testsupport

@@ -22,7 +22,7 @@ const eth::Address kSender = *eth::parseAddress("0x5aAeb6053F3E94C9b9A09f3366943
 const eth::Address kOther = *eth::parseAddress("0xfB6916095ca1df60bB79Ce92cE3Ea74c37c5d359");
 
 // The node's pending count stays where the test puts it: only the database moves.
-class NonceTest : public corvane::testing::MysqlTest {
+class NonceTest : public corvane::testsupport::MysqlTest {
  protected:
   void SetUp() override {
     MysqlTest::SetUp();

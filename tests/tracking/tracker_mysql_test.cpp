@@ -61,7 +61,7 @@ class ScriptedTron final : public tron::TronClient {
   std::int64_t headTimeMs = 1'700'000'000'000;
 };
 
-class TrackerTest : public corvane::testing::MysqlTest {
+class TrackerTest : public corvane::testsupport::MysqlTest {
  protected:
   void SetUp() override {
     MysqlTest::SetUp();

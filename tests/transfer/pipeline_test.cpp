@@ -376,7 +376,7 @@ struct Stack {
 // The same peers with the journal on, over a store in memory.
 struct Journaled {
   Stack s;
-  std::shared_ptr<testing::MemoryStore> store = std::make_shared<testing::MemoryStore>();
+  std::shared_ptr<testsupport::MemoryStore> store = std::make_shared<testsupport::MemoryStore>();
   std::shared_ptr<journal::Gate> gate = std::make_shared<journal::Gate>(store);
   Pipeline pipeline{chainsOf(s.nodes), s.sealwright, s.ledger, chain::AssetTable(), gate};
 
@@ -837,14 +837,14 @@ TEST(PipelineJournal, AnIdInFlightIsAnsweredInProgressAndNothingIsSent) {
 TEST(PipelineJournal, AJournalThatCannotBeWrittenStopsTheTransfer) {
   struct Row {
     const char* name;
-    std::function<void(testing::MemoryStore&)> arrange;
+    std::function<void(testsupport::MemoryStore&)> arrange;
     std::string_view prefix;
     int sealwrightCalls;  // GetIndex + Sign
   };
   const Row rows[] = {
-      {"claim", [](testing::MemoryStore& m) { m.claimError = "Lost connection"; },
+      {"claim", [](testsupport::MemoryStore& m) { m.claimError = "Lost connection"; },
        journal::kMsgJournalClaim, 0},
-      {"write_ahead", [](testing::MemoryStore& m) { m.recordError = "Lost connection"; },
+      {"write_ahead", [](testsupport::MemoryStore& m) { m.recordError = "Lost connection"; },
        journal::kMsgJournalWriteAhead, 2},
   };
   for (const Row& r : rows) {

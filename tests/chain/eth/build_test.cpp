@@ -253,7 +253,7 @@ TEST(EthTxHashText, IsKeccakOfTheBinaryForm) {
 TEST(TokenFixture, RuntimeCodeAnswersTransferAndBalanceOf) {
   // The anvil tests put this code at the token addresses; its dispatcher must know the
   // selector the builders call and the one the tests read balances with.
-  auto code = corvane::testing::tokenRuntimeCode();
+  auto code = corvane::testsupport::tokenRuntimeCode();
   ASSERT_TRUE(code.has_value()) << code.error().message();
   const std::string hex = hexEncode(*code);
   EXPECT_EQ(hex.rfind("6080604052", 0), 0u);

@@ -10,7 +10,7 @@
 namespace corvane::eth {
 namespace {
 
-using testing::AnvilEnv;
+using testsupport::AnvilEnv;
 
 // anvil's first two development accounts.
 const char* kAccount0 = "0xf39Fd6e51aad88F6F4ce6aB8827279cffFb92266";
@@ -44,7 +44,7 @@ TEST_P(AnvilClientTest, TheSixMethodsWork) {
   auto height = c.blockNumber(ctx);
   ASSERT_TRUE(height.has_value()) << height.error().message();
   EXPECT_GT(*height, 0u);
-  auto want = testing::ethBlockNumber(env.http);
+  auto want = testsupport::ethBlockNumber(env.http);
   ASSERT_TRUE(want.has_value());
   EXPECT_EQ(*height, *want);
 
@@ -67,8 +67,9 @@ TEST_P(AnvilClientTest, TheSixMethodsWork) {
 
   auto nonce = c.pendingNonce(ctx, msg.from);
   ASSERT_TRUE(nonce.has_value()) << nonce.error().message();
-  auto raw = testing::anvilCall(env.http, "eth_getTransactionCount",
-                                nlohmann::ordered_json::array({lowerText(msg.from), "pending"}));
+  auto raw =
+      testsupport::anvilCall(env.http, "eth_getTransactionCount",
+                             nlohmann::ordered_json::array({lowerText(msg.from), "pending"}));
   ASSERT_TRUE(raw.has_value());
   EXPECT_EQ(*nonce, readUint64(*raw).value());
 
@@ -93,7 +94,7 @@ TEST_P(AnvilClientTest, EstimateGasOfARevertingCallCarriesTheNodeMessage) {
   reverter[0] = 0xee;
   reverter[19] = static_cast<std::uint8_t>(GetParam());
   ASSERT_TRUE(
-      testing::anvilSetCode(env.http, reverter, {0x60, 0x00, 0x60, 0x00, 0xfd}).has_value());
+      testsupport::anvilSetCode(env.http, reverter, {0x60, 0x00, 0x60, 0x00, 0xfd}).has_value());
   auto client = dialEthClient(addressOf(env, GetParam()));
   ASSERT_TRUE(client.has_value()) << client.error().message();
   CallMsg msg;

@@ -13,7 +13,7 @@
 namespace corvane::eth {
 namespace {
 
-using testing::FakeEthNode;
+using testsupport::FakeEthNode;
 using testsupport::timeout;
 
 TEST(HttpClient, StatusOutside2xx) {

@@ -17,7 +17,7 @@
 namespace corvane::eth {
 namespace {
 
-using testing::FakeEthNode;
+using testsupport::FakeEthNode;
 
 // A CONNECT proxy that sends every tunnel to 127.0.0.1 (so the node's host name need not
 // resolve: only the proxy may have looked it up), or refuses with `refuse`.

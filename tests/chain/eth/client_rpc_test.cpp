@@ -14,7 +14,7 @@
 namespace corvane::eth {
 namespace {
 
-using testing::FakeEthNode;
+using testsupport::FakeEthNode;
 using testsupport::timeout;
 using Json = FakeEthNode::Json;
 

@@ -18,8 +18,8 @@
 namespace corvane::eth {
 namespace {
 
-using testing::FakeEthNode;
 using testsupport::eventually;
+using testsupport::FakeEthNode;
 using testsupport::timeout;
 using Json = FakeEthNode::Json;
 

@@ -17,7 +17,7 @@
 namespace corvane::eth {
 namespace {
 
-using testing::FakeEthNode;
+using testsupport::FakeEthNode;
 
 constexpr std::uint64_t kTestnet = 11155111;
 

@@ -11,7 +11,7 @@ namespace {
 
 TEST(GetBestEthNodeAnvil, PicksTheNodeOverEachTransport) {
   CORVANE_ANVIL_ENV(env);
-  auto want = testing::ethBlockNumber(env.http);
+  auto want = testsupport::ethBlockNumber(env.http);
   ASSERT_TRUE(want.has_value()) << want.error().message();
   for (const auto& address : {env.http, env.ws, env.ipc}) {
     auto best = getBestEthNode({address});
@@ -38,19 +38,19 @@ TEST(GetBestEthNodeAnvil, BadAddressesAreSkipped) {
 TEST(GetBestEthNodeAnvil, ThreeNodesAtDifferentHeights) {
   CORVANE_ANVIL_ENV(env);
   ASSERT_FALSE(env.bin.empty()) << "CORVANE_ANVIL_BIN is not set (scripts/test sets it)";
-  testing::AnvilProcess nodes[3];
+  testsupport::AnvilProcess nodes[3];
   const std::uint64_t heights[] = {10, 12, 11};
   std::vector<std::string> addresses;
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(nodes[i].start(env.bin).has_value());
-    ASSERT_TRUE(testing::anvilMine(nodes[i].http(), heights[i]).has_value());
+    ASSERT_TRUE(testsupport::anvilMine(nodes[i].http(), heights[i]).has_value());
     addresses.push_back(i == 1 ? nodes[i].ipc() : nodes[i].ws());
   }
   auto best = getBestEthNode(addresses);
   ASSERT_TRUE(best.has_value()) << best.error().message();
   EXPECT_EQ(best->height, 12u);
   // The chosen client is the second node's: mining there moves its answer.
-  ASSERT_TRUE(testing::anvilMine(nodes[1].http(), 1).has_value());
+  ASSERT_TRUE(testsupport::anvilMine(nodes[1].http(), 1).has_value());
   auto h = best->client->blockNumber(
       Context::withTimeout(Context::background(), std::chrono::seconds(10)));
   ASSERT_TRUE(h.has_value());

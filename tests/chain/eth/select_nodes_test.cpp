@@ -12,8 +12,8 @@
 namespace corvane::eth {
 namespace {
 
-using testing::FakeEthNode;
 using testsupport::eventually;
+using testsupport::FakeEthNode;
 using Json = FakeEthNode::Json;
 
 std::vector<std::unique_ptr<FakeEthNode>> wsNodes(std::vector<std::uint64_t> heights) {

@@ -73,18 +73,19 @@ TEST_P(AnvilTransfer, IsMinedWithTheReportedHashAndMovesTheAmount) {
   const BigInt amount = token ? BigInt(1234567) : BigInt("1000000000000000123");
 
   if (token) {
-    ASSERT_TRUE(testing::installToken(admin, *token).has_value());
+    ASSERT_TRUE(testsupport::installToken(admin, *token).has_value());
     ASSERT_TRUE(
-        testing::setTokenBalance(admin, *token, sender, BigInt("1000000000000")).has_value());
+        testsupport::setTokenBalance(admin, *token, sender, BigInt("1000000000000")).has_value());
   }
   auto balanceOf = [&](const Address& who) -> BigInt {
-    auto b = token ? testing::tokenBalance(admin, *token, who) : testing::ethGetBalance(admin, who);
+    auto b = token ? testsupport::tokenBalance(admin, *token, who)
+                   : testsupport::ethGetBalance(admin, who);
     EXPECT_TRUE(b.has_value()) << b.error().message();
     return b ? *b : BigInt(-1);
   };
   const BigInt senderBefore = balanceOf(sender);
   const BigInt recipientBefore = balanceOf(recipient);
-  const BigInt senderEthBefore = *testing::ethGetBalance(admin, sender);
+  const BigInt senderEthBefore = *testsupport::ethGetBalance(admin, sender);
 
   Result<EthTx> built = coin == "eth" ? buildTransferEth(*client, kSender, recipientText, amount)
                         : coin == "usdt"
@@ -114,7 +115,7 @@ TEST_P(AnvilTransfer, IsMinedWithTheReportedHashAndMovesTheAmount) {
   // anvil mines on arrival; allow it a moment to index the receipt.
   Result<Json> receipt = Json(nullptr);
   for (int i = 0; i < 50; ++i) {
-    receipt = testing::ethGetTransactionReceipt(admin, hash);
+    receipt = testsupport::ethGetTransactionReceipt(admin, hash);
     if (!receipt || !receipt->is_null()) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
@@ -133,7 +134,7 @@ TEST_P(AnvilTransfer, IsMinedWithTheReportedHashAndMovesTheAmount) {
   if (token) {
     // The sender paid the fee in ETH and no ETH moved to the contract.
     const BigInt fee = *readBig((*receipt)["gasUsed"]) * *readBig((*receipt)["effectiveGasPrice"]);
-    EXPECT_EQ(senderEthBefore - *testing::ethGetBalance(admin, sender), fee);
+    EXPECT_EQ(senderEthBefore - *testsupport::ethGetBalance(admin, sender), fee);
     ASSERT_EQ((*receipt)["logs"].size(), 1u);
   }
   client->close();
