@@ -952,8 +952,8 @@ TEST_F(TransferE2e, ClientPrintsTheAnswerAndExitsByItsCode) {
 // ledger insert waits: the transfer has reached its chain and has no row yet.
 class LedgerLock {
  public:
-  LedgerLock(const testing::MysqlEnv& env, const std::string& db) {
-    auto admin = testing::MysqlAdmin::connect(env, db);
+  LedgerLock(const testsupport::MysqlEnv& env, const std::string& db) {
+    auto admin = testsupport::MysqlAdmin::connect(env, db);
     EXPECT_TRUE(admin) << admin.error().message();
     if (!admin) return;
     admin_ = std::move(*admin);
@@ -967,7 +967,7 @@ class LedgerLock {
   ~LedgerLock() { release(); }
 
  private:
-  std::unique_ptr<testing::MysqlAdmin> admin_;
+  std::unique_ptr<testsupport::MysqlAdmin> admin_;
 };
 
 // Whether `pred` holds within `bound`, asking every 50 ms.
@@ -1035,7 +1035,7 @@ class JournalE2e : public TransferE2e {
   }
 
   // The journal's rows as "state tx_hash attempts", one per entry.
-  std::vector<testing::SqlRow> journalRows() {
+  std::vector<testsupport::SqlRow> journalRows() {
     return rows(
         "SELECT transfer_id, state, tx_hash, attempts, ledger_written FROM "
         "corvane_transfer_journal ORDER BY id");
@@ -1228,9 +1228,9 @@ TEST_F(JournalE2e, KilledAfterTheWriteAheadBeforeTheBroadcastIsSentOnceAndNeverS
   // A node in front of anvil that never answers a submission.
   std::atomic<bool> held{false};
   const std::string anvil = anvilUrl_;
-  testing::FakeEthNode front(
-      testing::FakeEthNode::Kind::Http,
-      [&held, anvil](const testing::FakeEthNode::Json& req) -> std::optional<std::string> {
+  testsupport::FakeEthNode front(
+      testsupport::FakeEthNode::Kind::Http,
+      [&held, anvil](const testsupport::FakeEthNode::Json& req) -> std::optional<std::string> {
         if (!req.is_object()) return std::nullopt;
         const std::string method = req.value("method", "");
         if (method == "eth_sendRawTransaction") {
