@@ -30,6 +30,7 @@
 #include "server/service.h"
 #include "server/termination.h"
 #include "server/tuning.h"
+#include "tracking/setup.h"
 #include "transfer/networks.h"
 #include "transfer/node_set.h"
 #include "transfer/pipeline.h"
@@ -112,7 +113,11 @@ Status runAction(const std::string& listen, const std::string& config) {
   // Start-up ends on this failure; the node set chosen above is simply dropped.
   auto sealwright = transfer::newSealwrightClient(settings.SealwrightAddr);
   if (!sealwright) return sealwright.error();
-  auto chains = transfer::chainsOver(*nodes, networks->ethChainIdOrMainnet());
+  // Managed nonces and receipt tracking, each only when configured; the tracker runs
+  // until the server ends.
+  auto tracked = tracking::start(settings, *ledger, *nodes, *sealwright);
+  if (!tracked) return tracked.error();
+  auto chains = transfer::chainsOver(*nodes, networks->ethChainIdOrMainnet(), tracked->extras);
   auto pipeline = std::make_shared<const transfer::Pipeline>(chains, *sealwright, *ledger,
                                                              networks->assets, journal.gate);
 

@@ -110,6 +110,20 @@ Status applyOverrides(Conf& c, const LoadContext& ctx) {
   if (auto v = override(ctx, "DrainSeconds")) {
     if (auto st = decodeYamlCount(c.DrainSeconds, *v); !st) return st;
   }
+  if (auto v = override(ctx, "ManagedNonces")) {
+    if (auto st = decodeYamlFlag(c.ManagedNonces, *v); !st) return st;
+  }
+  if (auto v = override(ctx, "Tracking")) {
+    if (auto st = decodeYamlTracking(c.Tracking, *v); !st) return st;
+  }
+  if (auto v = override(ctx, "Tracking_Enabled")) {
+    if (auto st = decodeYamlFlag(c.Tracking.Enabled, *v); !st) return st;
+  }
+  for (const TrackingCount& k : kTrackingCounts) {
+    if (auto v = override(ctx, std::string("Tracking_") + k.envName)) {
+      if (auto st = decodeYamlCount(c.Tracking.*k.field, *v); !st) return st;
+    }
+  }
   return {};
 }
 
@@ -239,6 +253,12 @@ std::string describe(const Conf& c) {
         << " recoverafter=" << c.Journal.RecoverAfter;
   }
   if (c.DrainSeconds != kDefaultDrainSeconds) out << " drainseconds=" << c.DrainSeconds;
+  if (c.ManagedNonces) out << " managednonces=true";
+  if (c.Tracking.Enabled) {
+    out << " tracking=on";
+    for (const TrackingCount& k : kTrackingCounts)
+      out << " " << k.key << "=" << c.Tracking.*k.field;
+  }
   return out.str();
 }
 

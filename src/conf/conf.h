@@ -33,6 +33,20 @@ struct journalSetting {
   bool operator==(const journalSetting&) const = default;
 };
 
+// Receipt tracking (off unless enabled): every transfer that reached its chain is
+// followed to its receipt and confirmations; Ethereum transfers not mined are replaced
+// with raised fees when bumpafterblocks is set.
+struct trackingSetting {
+  bool Enabled = false;
+  unsigned Every = 5;               // seconds between passes (0 is taken as 1)
+  unsigned Batch = 50;              // transfers one pass looks at, at most
+  unsigned EthConfirmations = 12;   // blocks for "confirmed" on Ethereum
+  unsigned TronConfirmations = 19;  // and on TRON
+  unsigned BumpAfterBlocks = 0;     // blocks pending before a fee bump; 0: no fee bumps
+  unsigned MaxFeeCapGwei = 500;     // no replacement with a higher fee cap; 0: no ceiling
+  bool operator==(const trackingSetting&) const = default;
+};
+
 // Seconds a termination signal waits for the transfers in flight.
 inline constexpr unsigned kDefaultDrainSeconds = 30;
 
@@ -55,6 +69,9 @@ struct Conf {
   std::string TronUsdtContract;
   std::string TronUsdcContract;
   journalSetting Journal;
+  // Ethereum nonces allocated in the database, consecutive per sender (off unless set).
+  bool ManagedNonces = false;
+  trackingSetting Tracking;
   unsigned DrainSeconds = kDefaultDrainSeconds;
 };
 

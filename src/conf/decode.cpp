@@ -95,6 +95,27 @@ class YamlReader {
         journal(kv.second, out.Journal);
       } else if (key == "drainseconds") {
         count(kv.second, out.DrainSeconds, kDefaultDrainSeconds);
+      } else if (key == "managednonces") {
+        flag(kv.second, out.ManagedNonces);
+      } else if (key == "tracking") {
+        tracking(kv.second, out.Tracking);
+      }
+    }
+  }
+
+  void tracking(const YAML::Node& node, trackingSetting& out) {
+    if (node.IsNull()) {
+      out = trackingSetting{};
+      return;
+    }
+    if (!node.IsMap()) return mismatch(node, "the tracking settings");
+    const trackingSetting defaults;
+    for (const auto& kv : node) {
+      if (!kv.first.IsScalar()) continue;
+      const std::string& key = kv.first.Scalar();
+      if (key == "enabled") flag(kv.second, out.Enabled);
+      for (const TrackingCount& c : kTrackingCounts) {
+        if (key == c.key) count(kv.second, out.*c.field, defaults.*c.field);
       }
     }
   }
@@ -375,6 +396,21 @@ Decoded jsonJournal(const Json& v, journalSetting& out) {
   return std::nullopt;
 }
 
+Decoded jsonTracking(const Json& v, trackingSetting& out) {
+  if (v.is_null()) return std::nullopt;
+  if (!v.is_object()) return jsonMismatch(v, "tracking", "the tracking settings");
+  for (const auto& [key, value] : v.items()) {
+    Decoded e;
+    if (equalFold(key, "enabled")) e = jsonFlag(value, "tracking.enabled", out.Enabled);
+    for (const TrackingCount& c : kTrackingCounts) {
+      if (equalFold(key, c.key))
+        e = jsonCount(value, std::string("tracking.") + c.key, out.*c.field);
+    }
+    if (e) return e;
+  }
+  return std::nullopt;
+}
+
 Decoded jsonMysql(const Json& v, mysqlSetting& out) {
   if (v.is_null()) return std::nullopt;
   if (!v.is_object()) return jsonMismatch(v, "mysql", "the mysql settings");
@@ -434,6 +470,10 @@ Decoded decodeJson(Conf& out, std::string_view text) {
       e = jsonJournal(value, out.Journal);
     } else if (equalFold(key, "drainseconds")) {
       e = jsonCount(value, "drainseconds", out.DrainSeconds);
+    } else if (equalFold(key, "managednonces")) {
+      e = jsonFlag(value, "managednonces", out.ManagedNonces);
+    } else if (equalFold(key, "tracking")) {
+      e = jsonTracking(value, out.Tracking);
     }
     if (e) return e;
   }
@@ -527,6 +567,22 @@ Decoded tomlJournal(const toml::node& n, journalSetting& out) {
   return std::nullopt;
 }
 
+Decoded tomlTracking(const toml::node& n, trackingSetting& out) {
+  const auto* t = n.as_table();
+  if (!t) return tomlMismatch(n, "tracking", "the tracking settings");
+  for (const auto& [key, value] : *t) {
+    Decoded e;
+    if (equalFold(key.str(), "enabled")) e = tomlFlag(value, "tracking.enabled", out.Enabled);
+    for (const TrackingCount& c : kTrackingCounts) {
+      if (equalFold(key.str(), c.key)) {
+        e = tomlCount(value, std::string("tracking.") + c.key, out.*c.field);
+      }
+    }
+    if (e) return e;
+  }
+  return std::nullopt;
+}
+
 Decoded tomlMysql(const toml::node& n, mysqlSetting& out) {
   const auto* t = n.as_table();
   if (!t) return tomlMismatch(n, "mysql", "the mysql settings");
@@ -585,6 +641,10 @@ Decoded decodeToml(Conf& out, std::string_view text) {
       e = tomlJournal(value, out.Journal);
     } else if (equalFold(key.str(), "drainseconds")) {
       e = tomlCount(value, "drainseconds", out.DrainSeconds);
+    } else if (equalFold(key.str(), "managednonces")) {
+      e = tomlFlag(value, "managednonces", out.ManagedNonces);
+    } else if (equalFold(key.str(), "tracking")) {
+      e = tomlTracking(value, out.Tracking);
     }
     if (e) return e;
   }
@@ -658,6 +718,14 @@ Status decodeYamlCount(unsigned& into, std::string_view text) {
 Status decodeYamlJournal(journalSetting& into, std::string_view text) {
   journalSetting copy = into;
   Decoded e = withYaml(text, [&](YamlReader& r, const YAML::Node& n) { r.journal(n, copy); });
+  if (e) return fail(e->text);
+  into = copy;
+  return {};
+}
+
+Status decodeYamlTracking(trackingSetting& into, std::string_view text) {
+  trackingSetting copy = into;
+  Decoded e = withYaml(text, [&](YamlReader& r, const YAML::Node& n) { r.tracking(n, copy); });
   if (e) return fail(e->text);
   into = copy;
   return {};

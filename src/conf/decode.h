@@ -26,4 +26,22 @@ namespace corvane::conf {
 // A YAML mapping with the journal's keys (enabled, recoverevery, recoverafter).
 [[nodiscard]] Status decodeYamlJournal(journalSetting& into, std::string_view text);
 
+// The numbers of the tracking section: the key in a file, the name after
+// CORVANE_Tracking_ in the environment, the field.
+struct TrackingCount {
+  const char* key;
+  const char* envName;
+  unsigned trackingSetting::*field;
+};
+inline constexpr TrackingCount kTrackingCounts[] = {
+    {"every", "Every", &trackingSetting::Every},
+    {"batch", "Batch", &trackingSetting::Batch},
+    {"ethconfirmations", "EthConfirmations", &trackingSetting::EthConfirmations},
+    {"tronconfirmations", "TronConfirmations", &trackingSetting::TronConfirmations},
+    {"bumpafterblocks", "BumpAfterBlocks", &trackingSetting::BumpAfterBlocks},
+    {"maxfeecapgwei", "MaxFeeCapGwei", &trackingSetting::MaxFeeCapGwei},
+};
+// A YAML mapping with the tracking keys (enabled and kTrackingCounts).
+[[nodiscard]] Status decodeYamlTracking(trackingSetting& into, std::string_view text);
+
 }  // namespace corvane::conf

@@ -204,9 +204,11 @@ std::shared_ptr<journal::ChainView> chainViewOver(std::vector<std::shared_ptr<ch
 }
 
 std::vector<std::shared_ptr<chain::Chain>> chainsOver(std::shared_ptr<const NodeSet> nodes,
-                                                      std::uint64_t ethChainId) {
-  return {eth::makeEthChain([nodes] { return nodes->currentEthClient(); }, BigInt(ethChainId)),
-          tron::makeTronChain([nodes] { return nodes->currentTronClient(); })};
+                                                      std::uint64_t ethChainId,
+                                                      const ChainExtras& extras) {
+  return {eth::makeEthChain([nodes] { return nodes->currentEthClient(); }, BigInt(ethChainId),
+                            extras.ethNonces, extras.ethWatch),
+          tron::makeTronChain([nodes] { return nodes->currentTronClient(); }, extras.tronWatch)};
 }
 
 }  // namespace corvane::transfer

@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "chain/chain.h"
+#include "chain/eth/chain.h"
+#include "chain/tron/chain.h"
 #include "common/context.h"
 #include "journal/recovery.h"
 #include "journal/trail.h"
@@ -66,9 +68,18 @@ journal::Request journalRequest(const CheckedTransfer& t);
 std::shared_ptr<journal::ChainView> chainViewOver(std::vector<std::shared_ptr<chain::Chain>> chains,
                                                   std::chrono::milliseconds perCall);
 
+// What the chains are given beyond their nodes when managed nonces or receipt tracking
+// are on; all empty (the default) when both are off.
+struct ChainExtras {
+  std::shared_ptr<eth::NonceSource> ethNonces;
+  eth::SubmitWatcher ethWatch;
+  tron::SubmitWatcher tronWatch;
+};
+
 // The two chains over the node set's current clients; Ethereum transactions are built for
 // `ethChainId`.
 std::vector<std::shared_ptr<chain::Chain>> chainsOver(std::shared_ptr<const NodeSet> nodes,
-                                                      std::uint64_t ethChainId = 1);
+                                                      std::uint64_t ethChainId = 1,
+                                                      const ChainExtras& extras = {});
 
 }  // namespace corvane::transfer

@@ -17,6 +17,9 @@ struct Built final : chain::Tx {
 struct Signed final : chain::Tx {
   explicit Signed(protocol::Transaction t) : tx(std::move(t)) {}
   protocol::Transaction tx;
+  // Set by the check against the built transaction, for the watcher.
+  mutable std::string txHash;
+  mutable std::string sender;
 };
 
 const protocol::TransactionExtention& builtOf(const chain::Tx& t) {
@@ -28,7 +31,8 @@ const protocol::Transaction& signedOf(const chain::Tx& t) {
 
 class TronChain final : public chain::Chain {
  public:
-  explicit TronChain(ClientSource current) : current_(std::move(current)) {}
+  TronChain(ClientSource current, SubmitWatcher watch)
+      : current_(std::move(current)), watch_(std::move(watch)) {}
 
   chain::Network network() const override { return chain::Network::Tron; }
 
@@ -49,9 +53,15 @@ class TronChain final : public chain::Chain {
   }
 
   Status checkSigned(const chain::Tx& built, const chain::Tx& signedTx,
-                     const chain::Account&) const override {
+                     const chain::Account& sender) const override {
     // The reported hash is the id of the raw data we built; the signed one must match it.
-    return checkSignedTronTx(builtOf(built).transaction(), signedOf(signedTx));
+    Status checked = checkSignedTronTx(builtOf(built).transaction(), signedOf(signedTx));
+    if (checked) {
+      const auto& held = static_cast<const Signed&>(signedTx);
+      held.txHash = tronTxHashText(builtOf(built).txid());
+      held.sender = sender.text;
+    }
+    return checked;
   }
 
   Status submit(const Context&, const chain::Tx& signedTx) override {
@@ -63,6 +73,10 @@ class TronChain final : public chain::Chain {
     if (!ret) return ret.error();
     if (ret->code() != protocol::Return::SUCCESS || !ret->result()) {
       return fail(tronReturnText(*ret));
+    }
+    if (watch_) {
+      const auto& held = static_cast<const Signed&>(signedTx);
+      watch_(Submitted{held.txHash, held.sender, held.tx.raw_data().expiration()});
     }
     return {};
   }
@@ -77,12 +91,13 @@ class TronChain final : public chain::Chain {
 
  private:
   ClientSource current_;
+  SubmitWatcher watch_;
 };
 
 }  // namespace
 
-std::shared_ptr<chain::Chain> makeTronChain(ClientSource current) {
-  return std::make_shared<TronChain>(std::move(current));
+std::shared_ptr<chain::Chain> makeTronChain(ClientSource current, SubmitWatcher watch) {
+  return std::make_shared<TronChain>(std::move(current), std::move(watch));
 }
 
 Bytes TronChain::signedBytes(const chain::Tx& signedTx) const {
