@@ -47,18 +47,18 @@ std::string lower(std::string s) {
   return s;
 }
 
-class TrackingE2e : public testing::MysqlTest {
+class TrackingE2e : public testsupport::MysqlTest {
  protected:
   void SetUp() override {
-    testing::MysqlTest::SetUp();
+    testsupport::MysqlTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    auto env = testing::anvilEnvironment();
+    auto env = testsupport::anvilEnvironment();
     if (!env || env->bin.empty()) {
-      if (testing::skipAllowed()) GTEST_SKIP() << "CORVANE_ANVIL_BIN is not set";
+      if (testsupport::skipAllowed()) GTEST_SKIP() << "CORVANE_ANVIL_BIN is not set";
       FAIL() << "CORVANE_ANVIL_BIN is not set: run the e2e tests through scripts/test";
     }
     ASSERT_TRUE(anvil_.start(env->bin));
-    ASSERT_TRUE(testing::anvilMine(anvil_.http(), 1));  // a height of 0 never selects a node
+    ASSERT_TRUE(testsupport::anvilMine(anvil_.http(), 1));  // a height of 0 never selects a node
 
     auto signer = devsigner::Signer::open(dir_.path() + "/keystore.json");
     ASSERT_TRUE(signer) << signer.error().message();
@@ -93,7 +93,7 @@ class TrackingE2e : public testing::MysqlTest {
   void TearDown() override {
     stopCorvane();
     if (signerServer_) signerServer_->stop();
-    testing::MysqlTest::TearDown();
+    testsupport::MysqlTest::TearDown();
   }
 
   // The service over the configured keys, wired as start-up wires it.
@@ -149,7 +149,7 @@ class TrackingE2e : public testing::MysqlTest {
   }
 
   Result<Json> rpc(const std::string& method, Json params = Json::array()) {
-    return testing::anvilCall(anvil_.http(), method, std::move(params));
+    return testsupport::anvilCall(anvil_.http(), method, std::move(params));
   }
 
   std::uint64_t nonceOf(const std::string& txHash) {
@@ -162,7 +162,7 @@ class TrackingE2e : public testing::MysqlTest {
 
   // The tracking row of `hash` (any of its hashes): state, confirmations, mined hash,
   // bumps; empty when there is none yet.
-  std::vector<testing::SqlRow> trackedRow(const std::string& hash) {
+  std::vector<testsupport::SqlRow> trackedRow(const std::string& hash) {
     return rows(
         "SELECT t.state, t.confirmations, t.mined_hash, t.bumps, t.origin_hash FROM "
         "corvane_tracked t JOIN corvane_tracked_hash h ON h.tracked_id = t.id WHERE h.tx_hash = "
@@ -187,7 +187,7 @@ class TrackingE2e : public testing::MysqlTest {
   }
 
   testsupport::TempDir dir_;
-  testing::AnvilProcess anvil_;
+  testsupport::AnvilProcess anvil_;
   std::shared_ptr<devsigner::Signer> signer_;
   std::unique_ptr<devsigner::DevSignerServer> signerServer_;
   std::unique_ptr<tron::devnode::DevNode> tron_;
@@ -214,7 +214,7 @@ TEST_F(TrackingE2e, ABurstFromOneSenderGetsConsecutiveNoncesAndIsMined) {
   std::set<std::uint64_t> nonces;
   for (const auto& a : answers) {
     ASSERT_EQ(a.code(), "200") << a.msg();
-    auto receipt = testing::ethGetTransactionReceipt(anvil_.http(), a.txhash());
+    auto receipt = testsupport::ethGetTransactionReceipt(anvil_.http(), a.txhash());
     ASSERT_TRUE(receipt && receipt->is_object()) << a.txhash();
     EXPECT_EQ((*receipt)["status"], "0x1");
     nonces.insert(nonceOf(a.txhash()));
@@ -271,17 +271,17 @@ TEST_F(TrackingE2e, ARefusedSubmissionLeavesNoGap) {
   ASSERT_EQ(transfer("eth", 1, "1000", "gap-0").code(), "200");
   // Enough for the value, not for the gas: the estimate passes, the node refuses.
   const auto sender = *eth::parseAddress(ethFrom_[1]);
-  auto balance = testing::ethGetBalance(anvil_.http(), sender);
+  auto balance = testsupport::ethGetBalance(anvil_.http(), sender);
   ASSERT_TRUE(balance);
-  ASSERT_TRUE(testing::anvilSetBalance(anvil_.http(), sender, BigInt(5000)));
+  ASSERT_TRUE(testsupport::anvilSetBalance(anvil_.http(), sender, BigInt(5000)));
   auto refused = transfer("eth", 1, "4000", "gap-1");
   EXPECT_EQ(refused.code(), "1100") << refused.msg();
-  ASSERT_TRUE(testing::anvilSetBalance(anvil_.http(), sender, *balance));
+  ASSERT_TRUE(testsupport::anvilSetBalance(anvil_.http(), sender, *balance));
   // The refused transfer's nonce is the next one's: nothing waits behind a gap.
   auto next = transfer("eth", 1, "1000", "gap-2");
   ASSERT_EQ(next.code(), "200") << next.msg();
   EXPECT_EQ(nonceOf(next.txhash()), 1u);
-  auto receipt = testing::ethGetTransactionReceipt(anvil_.http(), next.txhash());
+  auto receipt = testsupport::ethGetTransactionReceipt(anvil_.http(), next.txhash());
   ASSERT_TRUE(receipt && receipt->is_object());
 }
 
@@ -296,7 +296,7 @@ TEST_F(TrackingE2e, ReceiptsAndConfirmationsOnBothChains) {
   EXPECT_EQ(trackedRow(eth.txhash())[0].at(2).value_or(""), eth.txhash());
   // Mined blocks add confirmations up to the depth of 3.
   EXPECT_EQ(waitForState(eth.txhash(), "confirmed",
-                         [this] { (void)testing::anvilMine(anvil_.http(), 1); }),
+                         [this] { (void)testsupport::anvilMine(anvil_.http(), 1); }),
             "confirmed");
   EXPECT_GE(std::stoull(trackedRow(eth.txhash())[0].at(1).value_or("0")), 3u);
 
@@ -330,7 +330,7 @@ TEST_F(TrackingE2e, AStuckTransferIsBumpedAndMinedUnderItsReplacement) {
   };
   // Blocks go by, each taken by the competitor, until the tracker replaces the transfer.
   const auto end = std::chrono::steady_clock::now() + 60s;
-  std::vector<testing::SqlRow> row;
+  std::vector<testsupport::SqlRow> row;
   while (std::chrono::steady_clock::now() < end) {
     compete();
     row = trackedRow(sent.txhash());
@@ -351,7 +351,7 @@ TEST_F(TrackingE2e, AStuckTransferIsBumpedAndMinedUnderItsReplacement) {
   EXPECT_EQ(waitForState(sent.txhash(), "confirmed", [this] { (void)rpc("evm_mine"); }),
             "confirmed");
   EXPECT_EQ(trackedRow(sent.txhash())[0].at(2).value_or(""), replacement);
-  auto receipt = testing::ethGetTransactionReceipt(anvil_.http(), replacement);
+  auto receipt = testsupport::ethGetTransactionReceipt(anvil_.http(), replacement);
   ASSERT_TRUE(receipt && receipt->is_object());
   EXPECT_EQ((*receipt)["status"], "0x1");
   // One ledger row per hash that reached the chain, both under the transfer's id.
