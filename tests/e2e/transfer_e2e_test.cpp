@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -1054,7 +1055,48 @@ class JournalE2e : public TransferE2e {
     });
   }
 
+  // Starts the binary, sends `req` from a thread of its own and kills the process with
+  // SIGKILL once `reached` holds: a crash at that point of the transfer, which leaves
+  // the entry signed.
+  void killWhen(const TransferRequest& req, const std::function<bool()>& reached,
+                const std::string& sealwrightAddr, const std::string& ethAddr = "") {
+    auto killed = startProcess("killed", true, sealwrightAddr, ethAddr);
+    ASSERT_NE(killed, nullptr);
+    std::thread call([&] {
+      TransferResponse resp;
+      (void)callProcess(req, resp);
+    });
+    EXPECT_TRUE(eventually(reached));
+    ::kill(killed->pid(), SIGKILL);
+    killed->stop();
+    call.join();
+    auto open = journalRows();
+    ASSERT_EQ(open.size(), 1u);
+    EXPECT_EQ(*open[0][1], "signed");
+  }
+
+  // Starts the binary again and retries `req`. Start-up resolves the entry before the
+  // first call is served, so the retry gets the transfer's answer. The hash, as the one
+  // ledger row has it; empty on failure.
+  std::string retryAfterRestart(const TransferRequest& req, const std::string& sealwrightAddr) {
+    restarted_ = startProcess("restarted", true, sealwrightAddr);
+    if (!restarted_) return "";
+    TransferResponse resp;
+    grpc::Status st = callProcess(req, resp);
+    EXPECT_TRUE(st.ok()) << st.error_message();
+    EXPECT_EQ(resp.code(), "200") << resp.msg() << "\n" << restarted_->output();
+    auto rowsNow = ledger();
+    EXPECT_EQ(rowsNow.size(), 1u) << restarted_->output();
+    if (rowsNow.size() != 1u) return "";
+    EXPECT_EQ(resp.txhash(), *rowsNow[0][6]);
+    auto entry = journalRows();
+    EXPECT_EQ(*entry[0][1], "succeeded");
+    EXPECT_EQ(*entry[0][4], "1");  // ledger_written
+    return *rowsNow[0][6];
+  }
+
   std::string listen_;
+  std::unique_ptr<testsupport::ChildProcess> restarted_;
   std::shared_ptr<std::atomic<int>> signs_ = std::make_shared<std::atomic<int>>(0);
 };
 
@@ -1169,42 +1211,30 @@ TEST_F(JournalE2e, JournalOffARepeatedIdIsSentAgainAndTheStatusComesFromTheLedge
   EXPECT_NE(missing.msg().find("journal is off"), std::string::npos) << missing.msg();
 }
 
-TEST_F(JournalE2e, KilledAfterTheBroadcastBeforeTheLedgerRowIsResolvedAtStartUp) {
-  const std::string to = eth::checksumText(randomEthAddress("kill-ledger"));
-  TransferRequest req = request("eth", "eth", 7, to, "1000000000000003");
-  req.set_id("journal-kill-ledger");
-  auto lock = std::make_unique<LedgerLock>(env_, db_);
-  auto first = startProcess("first", true, signerServer_->address());
-  ASSERT_NE(first, nullptr);
-  std::thread call([&] {
-    TransferResponse resp;
-    (void)callProcess(req, resp);
-  });
-  // On the chain, and its ledger insert waits on the lock.
-  EXPECT_TRUE(eventually([&] { return ethBalance("eth", to) == BigInt("1000000000000003"); }));
-  ::kill(first->pid(), SIGKILL);
-  first->stop();
-  call.join();
-  lock->release();
-  ASSERT_TRUE(ledger().empty());
-  auto open = journalRows();
-  ASSERT_EQ(open.size(), 1u);
-  EXPECT_EQ(*open[0][1], "signed");
+class JournalKillE2e : public JournalE2e, public ::testing::WithParamInterface<const char*> {};
 
-  auto second = startProcess("second", true, signerServer_->address());
-  ASSERT_NE(second, nullptr);
-  // Start-up resolves it before the first call is served: the retry gets the answer.
-  TransferResponse resp;
-  ASSERT_TRUE(callProcess(req, resp).ok());
-  EXPECT_EQ(resp.code(), "200") << resp.msg() << "\n" << second->output();
-  auto rowsNow = ledger();
-  ASSERT_EQ(rowsNow.size(), 1u) << second->output();
-  const std::string hash = *rowsNow[0][6];
-  EXPECT_EQ(*journalRows()[0][1], "succeeded");
-  EXPECT_EQ(resp.txhash(), hash);
-  EXPECT_EQ(ledger().size(), 1u);
-  EXPECT_EQ(ethBalance("eth", to), BigInt("1000000000000003"));
-  EXPECT_NE(second->output().find("journal recovery"), std::string::npos) << second->output();
+TEST_P(JournalKillE2e, AfterTheBroadcastBeforeTheLedgerRowIsResolvedAtStartUp) {
+  const std::string network = GetParam();
+  const bool eth = network == "eth";
+  const std::string to =
+      eth ? eth::checksumText(randomEthAddress("kill-ledger")) : randomTronAddress("kill-ledger");
+  const std::string amount = eth ? "1000000000000003" : "1300000";
+  TransferRequest req = request(network, eth ? "eth" : "trx", 7, to, amount);
+  req.set_id("journal-kill-ledger-" + network);
+  auto balance = [&] { return eth ? ethBalance("eth", to) : tronBalance(*tronA_, "trx", to); };
+  {
+    // On the chain, and its ledger insert waits on the lock.
+    LedgerLock lock(env_, db_);
+    killWhen(
+        req, [&] { return balance() == BigInt(amount); }, signerServer_->address());
+  }
+  ASSERT_TRUE(ledger().empty());
+
+  const std::string hash = retryAfterRestart(req, signerServer_->address());
+  ASSERT_FALSE(hash.empty());
+  EXPECT_EQ(balance(), BigInt(amount));
+  EXPECT_NE(restarted_->output().find("journal recovery"), std::string::npos)
+      << restarted_->output();
 
   // corvane-client status shows the journal's view.
   auto client =
@@ -1221,7 +1251,13 @@ TEST_F(JournalE2e, KilledAfterTheBroadcastBeforeTheLedgerRowIsResolvedAtStartUp)
   EXPECT_EQ(json["state"], "succeeded");
   EXPECT_EQ(json["txHash"], hash);
   EXPECT_EQ(json["ledgerWritten"], true);
+  EXPECT_EQ(json["rebroadcasts"], 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Chains, JournalKillE2e, ::testing::Values("eth", "tron"),
+                         [](const ::testing::TestParamInfo<const char*>& i) {
+                           return std::string(i.param);
+                         });
 
 TEST_F(JournalE2e, KilledAfterTheWriteAheadBeforeTheBroadcastIsSentOnceAndNeverSignedAgain) {
   startCountingSigner();
@@ -1253,32 +1289,14 @@ TEST_F(JournalE2e, KilledAfterTheWriteAheadBeforeTheBroadcastIsSentOnceAndNeverS
   const std::string to = eth::checksumText(randomEthAddress("kill-broadcast"));
   TransferRequest req = request("eth", "eth", 8, to, "1000000000000005");
   req.set_id("journal-kill-broadcast");
-  auto first = startProcess("first", true, fake_.address(), front.address());
-  ASSERT_NE(first, nullptr);
-  std::thread call([&] {
-    TransferResponse resp;
-    (void)callProcess(req, resp);
-  });
-  EXPECT_TRUE(eventually([&] { return held.load(); }));
-  ::kill(first->pid(), SIGKILL);
-  first->stop();
-  call.join();
-  auto open = journalRows();
-  ASSERT_EQ(open.size(), 1u);
-  EXPECT_EQ(*open[0][1], "signed");
+  killWhen(
+      req, [&] { return held.load(); }, fake_.address(), front.address());
   EXPECT_EQ(ethBalance("eth", to), BigInt(0));
   EXPECT_EQ(signs_->load(), 1);
 
-  auto second = startProcess("second", true, fake_.address());
-  ASSERT_NE(second, nullptr);
   // Start-up rebroadcasts the stored bytes before the first call is served.
-  TransferResponse resp;
-  ASSERT_TRUE(callProcess(req, resp).ok());
-  EXPECT_EQ(resp.code(), "200") << resp.msg() << "\n" << second->output();
-  auto rowsNow = ledger();
-  ASSERT_EQ(rowsNow.size(), 1u) << second->output();
-  const std::string hash = *rowsNow[0][6];
-  EXPECT_EQ(resp.txhash(), hash);
+  const std::string hash = retryAfterRestart(req, fake_.address());
+  ASSERT_FALSE(hash.empty());
   ASSERT_TRUE(testsupport::waitForReceipt(anvilUrl_, hash, 30s));
   auto resolved = journalRows();
   EXPECT_EQ(*resolved[0][1], "succeeded");
@@ -1341,6 +1359,30 @@ TEST_F(JournalE2e, SigtermLetsTheTransfersInFlightFinishAndRefusesNewCalls) {
                          "-%' ORDER BY id");
     EXPECT_EQ(recorded.size(), static_cast<std::size_t>(kCalls));
   }
+}
+
+TEST_F(JournalE2e, ASecondSignalDuringTheDrainEndsTheProcessAtOnce) {
+  LedgerLock lock(env_, db_);
+  auto child = startProcess("second-signal", false, signerServer_->address());
+  ASSERT_NE(child, nullptr);
+  const std::string to = eth::checksumText(randomEthAddress("second-signal"));
+  TransferRequest req = request("eth", "eth", 6, to, "1000000000000011");
+  req.set_id("second-signal");
+  std::thread call([&] {
+    TransferResponse resp;
+    (void)callProcess(req, resp);
+  });
+  // In flight: on the chain, its ledger insert waiting on the lock.
+  EXPECT_TRUE(eventually([&] { return ethBalance("eth", to) == BigInt("1000000000000011"); }));
+  ::kill(child->pid(), SIGINT);
+  ASSERT_TRUE(child->waitForOutput("shutting down: draining", 10s));
+  ::kill(child->pid(), SIGTERM);
+  EXPECT_TRUE(eventually([&] { return !child->running(); }, 10s));
+  const int st = child->stop();
+  call.join();
+  ASSERT_TRUE(WIFEXITED(st)) << child->output();
+  EXPECT_EQ(WEXITSTATUS(st), 128 + SIGTERM) << child->output();
+  EXPECT_NE(child->output().find("shutting down at once"), std::string::npos) << child->output();
 }
 
 }  // namespace
