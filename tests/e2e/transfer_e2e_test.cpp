@@ -962,7 +962,9 @@ class LedgerLock {
     EXPECT_TRUE(locked) << locked.error().message();
   }
   void release() {
-    if (admin_) EXPECT_TRUE(admin_->exec("UNLOCK TABLES"));
+    if (admin_) {
+      EXPECT_TRUE(admin_->exec("UNLOCK TABLES"));
+    }
     admin_.reset();
   }
   ~LedgerLock() { release(); }
