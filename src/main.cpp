@@ -75,7 +75,7 @@ Status runAction(const std::string& listen, const std::string& config) {
   // Before any thread starts, so that only the watch receives the termination signals.
   server::TerminationWatch termination;
   server::tuneProcess();
-  if (auto st = conf::InitConfig(config); !st) return st;
+  if (auto st = conf::initConfig(config); !st) return st;
   const conf::Conf settings = conf::conf();
   // The chain id and token contracts are checked before anything is opened.
   auto networks = transfer::networksFrom(settings);

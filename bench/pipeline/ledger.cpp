@@ -85,7 +85,7 @@ int run(int argc, char** argv) {
     std::fflush(stdout);
   };
 
-  conf::mysqlSetting setting{user, password, host, db};
+  conf::MysqlSetting setting{user, password, host, db};
   auto ledger = ledger::openLedger(setting);
   if (!ledger) {
     std::fprintf(stderr, "ledger: %s\n", ledger.error().message().c_str());

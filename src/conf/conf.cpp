@@ -223,7 +223,7 @@ std::optional<std::uint64_t> parseChainId(std::string_view text) {
   return value;
 }
 
-Status InitConfig(const std::string& path) {
+Status initConfig(const std::string& path) {
   Conf loaded = conf();
   if (auto st = loadConfig(loaded, path, processLoadContext()); !st) return st;
   conf() = std::move(loaded);

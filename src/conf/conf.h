@@ -1,5 +1,5 @@
 #pragma once
-// The configuration record, loaded once by InitConfig before any task of our own
+// The configuration record, loaded once by initConfig before any task of our own
 // exists and only read afterwards.
 
 #include <cstdint>
@@ -14,7 +14,7 @@
 
 namespace corvane::conf {
 
-struct mysqlSetting {
+struct MysqlSetting {
   std::string User;
   std::string Password;
   std::string Host;
@@ -51,7 +51,7 @@ struct trackingSetting {
 inline constexpr unsigned kDefaultDrainSeconds = 30;
 
 struct Conf {
-  mysqlSetting Mysql;
+  MysqlSetting Mysql;
   std::string SealwrightAddr;
   std::vector<std::string> EthRpcAddrs;
   std::vector<std::string> TronRpcAddrs;
@@ -80,7 +80,7 @@ Conf& conf();
 
 // Loads the file at `path` (with its environment overlay, or the example file) and the
 // environment overrides into conf(). Errors are the loader's text, unchanged.
-[[nodiscard]] Status InitConfig(const std::string& path);
+[[nodiscard]] Status initConfig(const std::string& path);
 // argv[0]; it decides the default environment name ("test" for test binaries). Until it
 // is called, the process's own argv[0] is used.
 void setProgramName(const std::string& argv0);

@@ -150,9 +150,9 @@ class YamlReader {
     mismatch(node, "a whole number of 0 or more");
   }
 
-  void mysql(const YAML::Node& node, mysqlSetting& out) {
+  void mysql(const YAML::Node& node, MysqlSetting& out) {
     if (node.IsNull()) {
-      out = mysqlSetting{};
+      out = MysqlSetting{};
       return;
     }
     if (!node.IsMap()) return mismatch(node, "the mysql settings");
@@ -411,7 +411,7 @@ Decoded jsonTracking(const Json& v, trackingSetting& out) {
   return std::nullopt;
 }
 
-Decoded jsonMysql(const Json& v, mysqlSetting& out) {
+Decoded jsonMysql(const Json& v, MysqlSetting& out) {
   if (v.is_null()) return std::nullopt;
   if (!v.is_object()) return jsonMismatch(v, "mysql", "the mysql settings");
   for (const auto& [key, value] : v.items()) {
@@ -583,7 +583,7 @@ Decoded tomlTracking(const toml::node& n, trackingSetting& out) {
   return std::nullopt;
 }
 
-Decoded tomlMysql(const toml::node& n, mysqlSetting& out) {
+Decoded tomlMysql(const toml::node& n, MysqlSetting& out) {
   const auto* t = n.as_table();
   if (!t) return tomlMismatch(n, "mysql", "the mysql settings");
   for (const auto& [key, value] : *t) {
@@ -731,8 +731,8 @@ Status decodeYamlTracking(trackingSetting& into, std::string_view text) {
   return {};
 }
 
-Status decodeYamlMysql(mysqlSetting& into, std::string_view text) {
-  mysqlSetting copy = into;
+Status decodeYamlMysql(MysqlSetting& into, std::string_view text) {
+  MysqlSetting copy = into;
   Decoded e = withYaml(text, [&](YamlReader& r, const YAML::Node& n) { r.mysql(n, copy); });
   if (e) return fail(e->text);
   into = std::move(copy);

@@ -15,7 +15,7 @@ namespace corvane::conf {
 // A YAML sequence of texts replaces `into`; on error `into` is unchanged.
 [[nodiscard]] Status decodeYamlList(std::vector<std::string>& into, std::string_view text);
 // A YAML mapping with the record's keys (user, password, host, db) applied on `into`.
-[[nodiscard]] Status decodeYamlMysql(mysqlSetting& into, std::string_view text);
+[[nodiscard]] Status decodeYamlMysql(MysqlSetting& into, std::string_view text);
 // A chain id (parseChainId) from an environment value; the error names `key`.
 [[nodiscard]] Status decodeChainIdText(std::optional<std::uint64_t>& into, std::string_view text,
                                        std::string_view key);

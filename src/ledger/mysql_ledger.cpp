@@ -6,7 +6,7 @@
 
 namespace corvane::ledger {
 
-Result<std::shared_ptr<MysqlLedger>> openLedger(const conf::mysqlSetting& setting,
+Result<std::shared_ptr<MysqlLedger>> openLedger(const conf::MysqlSetting& setting,
                                                 const Options& options) {
   auto endpoint = parseHost(setting.Host);
   if (!endpoint) return endpoint.error();

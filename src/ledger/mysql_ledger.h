@@ -50,7 +50,7 @@ class MysqlLedger final : public Ledger {
 
 // Connects with `setting` (one connection, "SELECT VERSION()", a ping; the first error
 // is returned unchanged), then runs the migration, whose outcome is discarded.
-[[nodiscard]] Result<std::shared_ptr<MysqlLedger>> openLedger(const conf::mysqlSetting& setting,
+[[nodiscard]] Result<std::shared_ptr<MysqlLedger>> openLedger(const conf::MysqlSetting& setting,
                                                               const Options& options = {});
 
 }  // namespace corvane::ledger

@@ -104,19 +104,19 @@ TEST_F(OpenTest, FailuresReturnTheClientErrorAndCreateNothing) {
   const std::string missingDb = db_ + "_missing";
   struct Case {
     const char* what;
-    conf::mysqlSetting setting;
+    conf::MysqlSetting setting;
     std::string pattern;  // the whole error text
   };
   const std::string port = std::to_string(closedPort());
-  conf::mysqlSetting wrongPassword = setting();
+  conf::MysqlSetting wrongPassword = setting();
   wrongPassword.Password = "not-" + env_.password;
-  conf::mysqlSetting wrongUser = setting();
+  conf::MysqlSetting wrongUser = setting();
   wrongUser.User = "nobody_here";
-  conf::mysqlSetting missing = setting();
+  conf::MysqlSetting missing = setting();
   missing.DB = missingDb;
-  conf::mysqlSetting down = setting();
+  conf::MysqlSetting down = setting();
   down.Host = "127.0.0.1:" + port;
-  conf::mysqlSetting badHost = setting();
+  conf::MysqlSetting badHost = setting();
   badHost.Host = "127.0.0.1:port";
   const std::vector<Case> cases = {
       {"wrong password", wrongPassword,
@@ -150,7 +150,7 @@ TEST_F(OpenTest, FailuresReturnTheClientErrorAndCreateNothing) {
 TEST_F(OpenTest, MissingDatabaseForAUserWhoMaySeeIt) {
   // The admin login may see every database, so the server says the name is unknown.
   const std::string missingDb = db_ + "_gone";
-  conf::mysqlSetting s{env_.rootUser, env_.rootPassword, env_.host, missingDb};
+  conf::MysqlSetting s{env_.rootUser, env_.rootPassword, env_.host, missingDb};
   auto dao = openLedger(s);
   ASSERT_FALSE(dao);
   EXPECT_EQ(dao.error().message(), "Error 1049 (42000): Unknown database '" + missingDb + "'");
@@ -159,7 +159,7 @@ TEST_F(OpenTest, MissingDatabaseForAUserWhoMaySeeIt) {
 
 TEST_F(OpenTest, SilentServerEndsTheOpeningAtTheTimeOut) {
   SilentServer silent;
-  conf::mysqlSetting s = setting();
+  conf::MysqlSetting s = setting();
   s.Host = "127.0.0.1:" + std::to_string(silent.port());
   Options options;
   options.connectTimeout = std::chrono::seconds(1);
@@ -173,7 +173,7 @@ TEST_F(OpenTest, SilentServerEndsTheOpeningAtTheTimeOut) {
 TEST_F(OpenTest, EmptyDatabaseNameOpensButCreatesNoTable) {
   // Without a default database the migration fails; that is discarded and the ledger
   // opens, as with any other migration failure.
-  conf::mysqlSetting s = setting();
+  conf::MysqlSetting s = setting();
   s.DB.clear();
   StatementRecorder recorder;
   Options options;
@@ -198,7 +198,7 @@ TEST_F(OpenTest, PasswordWithSeparatorsIsHandedOverAsItIs) {
                            admin_->literal(password)));
   ASSERT_TRUE(
       admin_->exec("GRANT ALL PRIVILEGES ON `" + db_ + "`.* TO " + admin_->literal(user) + "@'%'"));
-  conf::mysqlSetting s{user, password, env_.host, db_};
+  conf::MysqlSetting s{user, password, env_.host, db_};
   auto dao = openLedger(s);
   (void)admin_->exec("DROP USER " + admin_->literal(user) + "@'%'");
   ASSERT_TRUE(dao) << dao.error().message();

@@ -22,7 +22,7 @@ class ShellWithLedger : public corvane::testsupport::MysqlTest {
     tron_.setHeight(100);
   }
 
-  conf::mysqlSetting db() const { return setting(); }
+  conf::MysqlSetting db() const { return setting(); }
 
   std::string configYaml() const {
     auto m = db();

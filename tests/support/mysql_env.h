@@ -39,8 +39,8 @@ struct MysqlEnv {
   std::string rootUser;
   std::string rootPassword;
 
-  conf::mysqlSetting setting(const std::string& database) const {
-    return conf::mysqlSetting{user, password, host, database};
+  conf::MysqlSetting setting(const std::string& database) const {
+    return conf::MysqlSetting{user, password, host, database};
   }
 };
 
@@ -171,7 +171,7 @@ class MysqlTest : public ::testing::Test {
   }
 
   // Settings of the ordinary user for this test's database.
-  conf::mysqlSetting setting() const { return env_.setting(db_); }
+  conf::MysqlSetting setting() const { return env_.setting(db_); }
 
   // The rows of `sql`, run as admin in this test's database; fails the test on error.
   std::vector<SqlRow> rows(const std::string& sql) {
