@@ -298,7 +298,7 @@ stepLifecycle() {
 #
 # Needs root (mounts, namespaces), systemd-nspawn (systemd-container), the MariaDB and
 # anvil peers that scripts/test starts, and the development signer and TRON node of this
-# build. Not root, or a root that may not mount: skipped (status 77).
+# build. Not root, a root that may not mount, or a chroot: skipped (status 77).
 
 bootFail() {
   echo "FAIL: $*" >&2
@@ -325,6 +325,11 @@ stepBoot() {
   needDeb
   if [[ $(id -u) -ne 0 ]]; then
     echo "boot: skipped, booting a container needs root"
+    exit 77
+  fi
+  # In a chroot / is no mount of its own, and nspawn cannot make the container's mounts.
+  if ! mountpoint -q /; then
+    echo "boot: skipped, / is not a mount point here (a chroot?)"
     exit 77
   fi
   command -v systemd-nspawn >/dev/null || bootFail "systemd-nspawn missing (scripts/install-deps)"
@@ -399,7 +404,7 @@ stepBoot() {
     sleep 0.2
   done
   [[ $state == running || $state == degraded ]] ||
-    bootFail "the container did not boot (state ${state:-none})"
+    bootFail "the container did not boot (state ${state:-none}): $(tail -n 15 "$dir/nspawn.log")"
 
   inside dpkg -i /var/tmp/corvane.deb >"$dir/dpkg.log" 2>&1 ||
     bootFail "dpkg -i: $(tail -n 5 "$dir/dpkg.log")"
