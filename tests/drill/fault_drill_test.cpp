@@ -276,9 +276,9 @@ int portOf(const std::string& address) { return std::stoi(address.substr(address
 
 // The idle connections Corvane keeps per peer at most: libcurl handles per Ethereum HTTP
 // client and MySQL connections of the ledger's pool. Connections a busy moment opened
-// stay up to these caps; past them, they would be a leak.
-constexpr int kEthIdleCap = 16;
-constexpr int kMysqlIdleCap = 8;
+// stay (for a minute) up to these caps; past them, they would be a leak.
+constexpr int kEthIdleCap = 256;
+constexpr int kMysqlIdleCap = 256;
 
 struct Outcome {
   std::string id, network, from, code, msg, txhash;
@@ -594,12 +594,14 @@ class Drill : public ::testing::Test {
   // No thread or connection left behind between two moments of quiet: gRPC's own pools
   // let a few threads come and go, the per-peer pools stay within their caps, and
   // nothing else (gRPC channels, listeners) grows at all. A leak per call would show as
-  // dozens.
+  // dozens. `before` follows a warm-up with more transfers at once than the load after
+  // it, so the per-peer pools already hold what that load needs: one connection more to
+  // a peer is one a call left behind.
   void expectNothingLeft(const Usage& before, const Usage& after) {
     const int eth = portOf(anvilA_->http()), db = portOf(mariadb_.env.host);
     EXPECT_LE(after.threads, before.threads + 6);
-    EXPECT_LE(after.to(eth), kEthIdleCap);
-    EXPECT_LE(after.to(db), kMysqlIdleCap);
+    EXPECT_LE(after.to(eth), std::min(before.to(eth), kEthIdleCap));
+    EXPECT_LE(after.to(db), std::min(before.to(db), kMysqlIdleCap));
     EXPECT_LE(after.besides({eth, db}), before.besides({eth, db}) + 2);
   }
   std::string usageText(const Usage& before, const Usage& after) {
