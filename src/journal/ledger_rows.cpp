@@ -1,11 +1,11 @@
 #include "journal/ledger_rows.h"
 
+#include "ledger/columns.h"
+
 namespace corvane::journal {
 namespace {
 
-std::string text(const ledger::Row& row, std::size_t i) {
-  return i < row.size() && row[i] ? *row[i] : std::string();
-}
+using ledger::column::text;
 
 std::string table() { return "`" + ledger::TransferRecord::tableName() + "`"; }
 

@@ -1,11 +1,11 @@
 #include "journal/mysql_store.h"
 
-#include <charconv>
 #include <functional>
 
 #include "common/hash.h"
 #include "common/hex.h"
 #include "journal/schema.h"
+#include "ledger/columns.h"
 
 namespace corvane::journal {
 namespace {
@@ -13,12 +13,11 @@ namespace {
 using ledger::Connection;
 using ledger::Param;
 using ledger::Row;
+using ledger::column::text;
+using ledger::column::timeColumn;
+using ledger::column::utcText;
 
 const std::string kTableName = std::string("`") + kTable + "`";
-
-std::string timeColumn(const char* name) {
-  return std::string("DATE_FORMAT(`") + name + "`, '%Y-%m-%dT%H:%i:%s.%f')";
-}
 
 const std::string kSelect =
     "SELECT `id`,`transfer_id`,`network`,`coin`,`from`,`to`,`amount`,`state`,`tx_hash`,"
@@ -27,23 +26,8 @@ const std::string kSelect =
     timeColumn("created_at") + "," + timeColumn("updated_at") + "," + timeColumn("finished_at") +
     " FROM " + kTableName;
 
-std::string text(const Row& row, std::size_t i) {
-  return i < row.size() && row[i] ? *row[i] : std::string();
-}
-
 std::uint64_t number(const Row& row, std::size_t i) {
-  std::string t = text(row, i);
-  std::uint64_t v = 0;
-  std::from_chars(t.data(), t.data() + t.size(), v);
-  return v;
-}
-
-// "2026-12-21T10:30:00.123000" as the server formats it, to milliseconds and UTC.
-std::string utcText(const Row& row, std::size_t i) {
-  std::string t = text(row, i);
-  if (t.empty()) return t;
-  if (auto dot = t.find('.'); dot != std::string::npos && t.size() > dot + 4) t.resize(dot + 4);
-  return t + "Z";
+  return ledger::column::number<std::uint64_t>(row, i).value_or(0);
 }
 
 Result<Entry> entryOf(const Row& row) {

@@ -1,7 +1,6 @@
 #include "tracking/mysql_tracks.h"
 
-#include <charconv>
-
+#include "ledger/columns.h"
 #include "tracking/schema.h"
 
 namespace corvane::tracking {
@@ -10,13 +9,13 @@ namespace {
 using ledger::Connection;
 using ledger::Param;
 using ledger::Row;
+using ledger::column::number;
+using ledger::column::text;
+using ledger::column::timeColumn;
+using ledger::column::utcText;
 
 const std::string kTracked = std::string("`") + kTrackedTable + "`";
 const std::string kHashes = std::string("`") + kHashTable + "`";
-
-std::string timeColumn(const char* name) {
-  return std::string("DATE_FORMAT(`") + name + "`, '%Y-%m-%dT%H:%i:%s.%f')";
-}
 
 const std::string kSelect =
     "SELECT `id`,`network`,`origin_hash`,`sender`,`nonce`,`state`,`outcome`,`mined_hash`,"
@@ -24,48 +23,27 @@ const std::string kSelect =
     "`bumps`,`expiration_ms`,`note`," +
     timeColumn("created_at") + "," + timeColumn("updated_at") + " FROM " + kTracked;
 
-std::string text(const Row& row, std::size_t i) {
-  return i < row.size() && row[i] ? *row[i] : std::string();
-}
-
-template <class T>
-std::optional<T> maybe(const Row& row, std::size_t i) {
-  if (i >= row.size() || !row[i]) return std::nullopt;
-  T v{};
-  const std::string& t = *row[i];
-  auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
-  if (ec != std::errc()) return std::nullopt;
-  return v;
-}
-
-std::string utcText(const Row& row, std::size_t i) {
-  std::string t = text(row, i);
-  if (t.empty()) return t;
-  if (auto dot = t.find('.'); dot != std::string::npos && t.size() > dot + 4) t.resize(dot + 4);
-  return t + "Z";
-}
-
 Result<Tracked> trackedOf(const Row& row) {
   Tracked t;
-  t.key = maybe<std::uint64_t>(row, 0).value_or(0);
+  t.key = number<std::uint64_t>(row, 0).value_or(0);
   t.network = text(row, 1);
   t.originHash = text(row, 2);
   t.sender = text(row, 3);
-  t.nonce = maybe<std::uint64_t>(row, 4);
+  t.nonce = number<std::uint64_t>(row, 4);
   auto state = parseTrackState(text(row, 5));
   if (!state) return fail("tracked transfer " + std::to_string(t.key) + " has an unknown state");
   t.state = *state;
   t.outcome = text(row, 6);
   t.minedHash = text(row, 7);
-  t.blockNumber = maybe<std::uint64_t>(row, 8);
-  t.confirmations = maybe<std::uint64_t>(row, 9).value_or(0);
-  t.gasUsed = maybe<std::uint64_t>(row, 10);
+  t.blockNumber = number<std::uint64_t>(row, 8);
+  t.confirmations = number<std::uint64_t>(row, 9).value_or(0);
+  t.gasUsed = number<std::uint64_t>(row, 10);
   t.fee = text(row, 11);
-  t.energy = maybe<std::uint64_t>(row, 12);
-  t.firstBlock = maybe<std::uint64_t>(row, 13);
-  t.lastBumpBlock = maybe<std::uint64_t>(row, 14);
-  t.bumps = maybe<unsigned>(row, 15).value_or(0);
-  t.expirationMs = maybe<std::int64_t>(row, 16);
+  t.energy = number<std::uint64_t>(row, 12);
+  t.firstBlock = number<std::uint64_t>(row, 13);
+  t.lastBumpBlock = number<std::uint64_t>(row, 14);
+  t.bumps = number<unsigned>(row, 15).value_or(0);
+  t.expirationMs = number<std::int64_t>(row, 16);
   t.note = text(row, 17);
   t.createdAt = utcText(row, 18);
   t.updatedAt = utcText(row, 19);
@@ -201,7 +179,7 @@ Result<bool> MysqlTrackStore::addHash(const Tracked& t, const TrackedHash& h,
     auto rows = conn.run("SELECT `bumps` FROM " + kTracked + " WHERE `id` = ? FOR UPDATE", {t.key});
     if (!rows) return rows.error();
     if (rows->empty()) return fail("the tracked transfer is gone");
-    if (maybe<unsigned>(rows->front(), 0).value_or(0) != t.bumps) return false;
+    if (number<unsigned>(rows->front(), 0).value_or(0) != t.bumps) return false;
     if (auto added = insertHash(conn, t.key, h); !added) return added.error();
     auto bumped = conn.run("UPDATE " + kTracked +
                                " SET `bumps` = `bumps` + 1, `last_bump_block` = ?, "
