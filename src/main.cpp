@@ -31,6 +31,7 @@
 #include "server/termination.h"
 #include "server/tuning.h"
 #include "tracking/setup.h"
+#include "tracking/status.h"
 #include "transfer/networks.h"
 #include "transfer/node_set.h"
 #include "transfer/pipeline.h"
@@ -144,8 +145,10 @@ Status runAction(const std::string& listen, const std::string& config) {
       [pipeline](const Context& ctx, const transfer::CheckedTransfer& t) {
         return pipeline->transfer(ctx, t);
       },
-      [store, ledgerRows](const ::service::GetTransferRequest& req) {
-        return journal::lookupTransfer(store, *ledgerRows, req);
+      [store, ledgerRows, tracks = tracked->store](const ::service::GetTransferRequest& req) {
+        auto resp = journal::lookupTransfer(store, *ledgerRows, req);
+        if (tracks) tracking::addTracking(*tracks, resp);
+        return resp;
       });
 
   auto registered = server::registerCorvane(builder, &service);

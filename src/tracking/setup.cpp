@@ -42,6 +42,7 @@ Result<Started> start(const conf::Conf& settings,
   if (!settings.Tracking.Enabled) return out;
 
   auto store = std::make_shared<MysqlTrackStore>(pool);
+  out.store = store;
   auto tracker = std::make_shared<Tracker>(
       store, trackerSettings(settings.Tracking), [nodes] { return nodes->currentEthClient(); },
       [nodes] { return nodes->currentTronClient(); },

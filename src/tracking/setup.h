@@ -17,6 +17,7 @@ namespace corvane::tracking {
 struct Started {
   transfer::ChainExtras extras;       // for transfer::chainsOver
   std::unique_ptr<TrackerLoop> loop;  // running; null with tracking off
+  std::shared_ptr<TrackStore> store;  // for the status call; null with tracking off
 };
 
 // The tracker's settings from the configuration's.

@@ -36,6 +36,34 @@ TEST(StatusTextTest, HumanFormShowsTheFieldsThatApply) {
   EXPECT_EQ(text.find("rebroadcasts"), std::string::npos);
 }
 
+TEST(StatusTextTest, TheTrackersViewFollowsWhenThereIsOne) {
+  auto r = found();
+  EXPECT_EQ(statusHumanText(r).find("receipt"), std::string::npos);
+  auto* t = r.mutable_tracking();
+  t->set_state("confirmed");
+  t->set_outcome("success");
+  t->set_minedhash("0xcd");
+  t->set_blocknumber(120);
+  t->set_confirmations(12);
+  t->set_gasused(21000);
+  t->set_fee("42000000000000");
+  t->set_bumps(1);
+  t->add_hashes("0xab");
+  t->add_hashes("0xcd");
+  const std::string text = statusHumanText(r);
+  for (const char* line :
+       {"receipt:      confirmed\n", "outcome:      success\n", "minedHash:    0xcd\n",
+        "block:        120\n", "confirmations: 12\n", "gasUsed:      21000\n",
+        "fee:          42000000000000\n", "feeBumps:     1\n", "hashes:       0xab 0xcd\n"}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << " in\n" << text;
+  }
+  EXPECT_EQ(text.find("energy"), std::string::npos) << "an Ethereum transfer has no energy";
+  auto j = nlohmann::json::parse(statusJsonText(r));
+  EXPECT_EQ(j.at("tracking").at("state"), "confirmed");
+  EXPECT_EQ(j.at("tracking").at("confirmations"), "12");  // uint64 reads as a JSON string
+  EXPECT_EQ(j.at("tracking").at("hashes").size(), 2u);
+}
+
 TEST(StatusTextTest, ARefusalShowsCodeAndMessageOnly) {
   ::service::GetTransferResponse r;
   r.set_code("1107");

@@ -18,6 +18,7 @@
 #include "chain/tron/address.h"
 #include "devnode.h"
 #include "hd.h"
+#include "journal/status.h"
 #include "ledger/mysql_ledger.h"
 #include "server.h"
 #include "server/service.h"
@@ -27,6 +28,7 @@
 #include "support/mysql_env.h"
 #include "support/stack.h"
 #include "tracking/setup.h"
+#include "tracking/status.h"
 #include "transfer/node_set.h"
 #include "transfer/pipeline.h"
 #include "transfer/sealwright.h"
@@ -299,6 +301,21 @@ TEST_F(TrackingE2e, ReceiptsAndConfirmationsOnBothChains) {
                          [this] { (void)testsupport::anvilMine(anvil_.http(), 1); }),
             "confirmed");
   EXPECT_GE(std::stoull(trackedRow(eth.txhash())[0].at(1).value_or("0")), 3u);
+  // The status call shows it, as start-up wires it beside the ledger's answer.
+  ::service::GetTransferRequest byHash;
+  byHash.set_txhash(eth.txhash());
+  journal::MysqlLedgerRows ledgerRows(std::shared_ptr<ledger::ConnectionPool>(dao_, &dao_->pool()),
+                                      dao_);
+  auto status = journal::lookupTransfer(nullptr, ledgerRows, byHash);
+  ASSERT_TRUE(tracked_.store);
+  tracking::addTracking(*tracked_.store, status);
+  ASSERT_EQ(status.code(), "200") << status.msg();
+  ASSERT_TRUE(status.has_tracking());
+  EXPECT_EQ(status.tracking().state(), "confirmed");
+  EXPECT_EQ(status.tracking().outcome(), "success");
+  EXPECT_GE(status.tracking().confirmations(), 3u);
+  EXPECT_EQ(status.tracking().gasused(), 21000u);
+  EXPECT_EQ(status.tracking().minedhash(), eth.txhash());
 
   // TRON: in the block after the head, confirmed 5 blocks on.
   tron_->chain().produceBlock();

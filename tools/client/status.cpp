@@ -3,6 +3,7 @@
 #include <google/protobuf/util/json_util.h>
 #include <grpcpp/grpcpp.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ostream>
 #include <sstream>
@@ -15,7 +16,7 @@
 namespace corvane::client {
 
 std::string statusHumanText(const ::service::GetTransferResponse& resp) {
-  const std::vector<std::pair<const char*, std::string>> fields = {
+  std::vector<std::pair<const char*, std::string>> fields = {
       {"source", resp.source()},
       {"state", resp.state()},
       {"id", resp.id()},
@@ -35,13 +36,30 @@ std::string statusHumanText(const ::service::GetTransferResponse& resp) {
       {"updatedAt", resp.updatedat()},
       {"finishedAt", resp.finishedat()},
   };
+  if (resp.has_tracking()) {
+    const auto& t = resp.tracking();
+    auto number = [](std::uint64_t v) { return v ? std::to_string(v) : std::string(); };
+    std::string hashes;
+    for (const auto& h : t.hashes()) hashes += (hashes.empty() ? "" : " ") + h;
+    fields.insert(fields.end(), {{"receipt", t.state()},
+                                 {"outcome", t.outcome()},
+                                 {"minedHash", t.minedhash()},
+                                 {"block", number(t.blocknumber())},
+                                 {"confirmations", std::to_string(t.confirmations())},
+                                 {"gasUsed", number(t.gasused())},
+                                 {"fee", t.fee()},
+                                 {"energy", number(t.energy())},
+                                 {"feeBumps", number(t.bumps())},
+                                 {"hashes", t.hashes_size() > 1 ? hashes : ""},
+                                 {"trackNote", t.note()}});
+  }
   std::ostringstream o;
   o << "code:         " << resp.code() << "\n"
     << "msg:          " << resp.msg() << "\n";
   for (const auto& [name, value] : fields) {
     if (value.empty()) continue;
     std::string label = std::string(name) + ":";
-    label.resize(14, ' ');
+    label.resize(std::max<std::size_t>(14, label.size() + 1), ' ');
     o << label << value << "\n";
   }
   return o.str();
