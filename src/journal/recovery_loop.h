@@ -3,11 +3,9 @@
 // first pass itself, before the listener takes calls.
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
-#include <thread>
 
+#include "common/periodic.h"
 #include "journal/recovery.h"
 
 namespace corvane::journal {
@@ -16,27 +14,22 @@ class RecoveryLoop {
  public:
   RecoveryLoop(std::shared_ptr<Recovery> recovery, std::chrono::milliseconds every,
                unsigned quietSeconds);
-  ~RecoveryLoop();
   RecoveryLoop(const RecoveryLoop&) = delete;
   RecoveryLoop& operator=(const RecoveryLoop&) = delete;
 
-  void start();
+  void start() { periodic_.start(); }
   // Wakes the thread and waits for a pass in progress to end.
-  void stop();
+  void stop() { periodic_.stop(); }
   // Passes completed since start (tests wait on it).
-  unsigned passes() const;
+  unsigned passes() const { return periodic_.passes(); }
 
  private:
-  void loop();
+  void pass();
 
   std::shared_ptr<Recovery> recovery_;
-  const std::chrono::milliseconds every_;
   const unsigned quietSeconds_;
-  mutable std::mutex mu_;
-  std::condition_variable wake_;
-  bool stopping_ = false;
-  unsigned passes_ = 0;
-  std::thread thread_;
+  // Last: its thread ends before the members it uses go.
+  Periodic periodic_;
 };
 
 }  // namespace corvane::journal

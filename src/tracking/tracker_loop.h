@@ -2,11 +2,9 @@
 // Runs tracker passes every `every` on a thread of its own until stopped.
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
-#include <thread>
 
+#include "common/periodic.h"
 #include "tracking/tracker.h"
 
 namespace corvane::tracking {
@@ -14,24 +12,20 @@ namespace corvane::tracking {
 class TrackerLoop {
  public:
   TrackerLoop(std::shared_ptr<Tracker> tracker, std::chrono::milliseconds every)
-      : tracker_(std::move(tracker)), every_(every) {}
-  ~TrackerLoop() { stop(); }
+      : tracker_(std::move(tracker)), periodic_(every, [this] { pass(); }) {}
   TrackerLoop(const TrackerLoop&) = delete;
   TrackerLoop& operator=(const TrackerLoop&) = delete;
 
-  void start();
+  void start() { periodic_.start(); }
   // Wakes the thread and waits for a pass in progress to end.
-  void stop();
+  void stop() { periodic_.stop(); }
 
  private:
-  void loop();
+  void pass();
 
   std::shared_ptr<Tracker> tracker_;
-  const std::chrono::milliseconds every_;
-  std::mutex mu_;
-  std::condition_variable wake_;
-  bool stopping_ = false;
-  std::thread thread_;
+  // Last: its thread ends before the tracker goes.
+  Periodic periodic_;
 };
 
 }  // namespace corvane::tracking
