@@ -1,5 +1,5 @@
 // The Ethereum client's readers of what a node (or an operator's address list) hands
-// it: the IPC stream splitter, response objects and their results for each of the six
+// it: the IPC stream splitter, response objects and their results for each of its
 // methods, and node addresses with their log form.
 
 #include <cstddef>
@@ -45,6 +45,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)client->estimateGas(ctx, CallMsg{});
   (void)client->pendingNonce(ctx, Address{});
   (void)client->sendRawTransaction(ctx, Bytes{});
+  (void)client->transactionKnown(ctx, "0x00");
+  (void)client->transactionReceipt(ctx, "0x00");
+  (void)client->minedNonce(ctx, Address{});
 
   (void)parseNodeAddress(text);
   (void)redactedUrl(text);

@@ -98,35 +98,53 @@ class TrackingE2e : public testsupport::MysqlTest {
     testsupport::MysqlTest::TearDown();
   }
 
-  // The service over the configured keys, wired as start-up wires it.
-  void startCorvane(conf::Conf c, const std::string& sealwrightAddr = "") {
-    stopCorvane();
+  // One Corvane process's worth: its tracking and its service.
+  struct Instance {
+    tracking::Started tracked;
+    std::shared_ptr<server::Corvane> corvane;
+  };
+
+  // The service over the configured keys and `dao`'s pool, wired as start-up wires it.
+  Instance makeInstance(conf::Conf c, const std::string& sealwrightAddr,
+                        const std::shared_ptr<ledger::MysqlLedger>& dao) {
+    Instance out;
     c.Mysql = setting();
     c.SealwrightAddr = sealwrightAddr.empty() ? signerServer_->address() : sealwrightAddr;
     c.EthRpcAddrs = {anvil_.http()};
     c.TronRpcAddrs = {tron_->address()};
     auto nodes = transfer::openNodeSet(c.EthRpcAddrs, c.TronRpcAddrs);
-    ASSERT_TRUE(nodes) << nodes.error().message();
+    EXPECT_TRUE(nodes) << nodes.error().message();
     auto sealwright = transfer::newSealwrightClient(c.SealwrightAddr);
-    ASSERT_TRUE(sealwright) << sealwright.error().message();
-    auto started = tracking::start(c, dao_, *nodes, *sealwright);
-    ASSERT_TRUE(started) << started.error().message();
-    tracked_ = std::move(*started);
+    EXPECT_TRUE(sealwright) << sealwright.error().message();
+    if (!nodes || !sealwright) return out;
+    auto started = tracking::start(c, dao, *nodes, *sealwright);
+    EXPECT_TRUE(started) << started.error().message();
+    if (!started) return out;
+    out.tracked = std::move(*started);
     auto pipeline = std::make_shared<const transfer::Pipeline>(
-        transfer::chainsOver(*nodes, 1, tracked_.extras), *sealwright, dao_);
-    corvane_ = std::make_shared<server::Corvane>(
+        transfer::chainsOver(*nodes, 1, out.tracked.extras), *sealwright, dao);
+    out.corvane = std::make_shared<server::Corvane>(
         [pipeline](const Context& ctx, const transfer::CheckedTransfer& t) {
           return pipeline->transfer(ctx, t);
         });
+    return out;
+  }
+
+  void startCorvane(conf::Conf c, const std::string& sealwrightAddr = "") {
+    stopCorvane();
+    main_ = makeInstance(std::move(c), sealwrightAddr, dao_);
+    ASSERT_TRUE(main_.corvane);
+    tracked_ = &main_.tracked;
+    corvane_ = main_.corvane;
   }
 
   void stopCorvane() {
-    tracked_.loop.reset();
+    main_ = Instance{};
     corvane_.reset();
   }
 
   TransferResponse transfer(const std::string& network, int from, const std::string& amount,
-                            const std::string& id) {
+                            const std::string& id, server::Corvane* through = nullptr) {
     TransferRequest req;
     req.set_id(id);
     req.set_network(network);
@@ -134,20 +152,41 @@ class TrackingE2e : public testsupport::MysqlTest {
     req.set_from(network == "eth" ? ethFrom_[from] : tronFrom_[from]);
     req.set_to(network == "eth" ? ethFrom_[kKeys - 1] : tronFrom_[kKeys - 1]);
     req.set_amount(amount);
-    return corvane_->transfer(Context::withTimeout(Context::background(), 60s), req);
+    return (through ? through : corvane_.get())
+        ->transfer(Context::withTimeout(Context::background(), 60s), req);
   }
 
   // `n` Ethereum transfers from sender 0 at once; the answers in the order sent.
-  std::vector<TransferResponse> burst(int n, const std::string& tag) {
+  // With `second`, every other call goes through it.
+  std::vector<TransferResponse> burst(int n, const std::string& tag,
+                                      server::Corvane* second = nullptr) {
     std::vector<std::future<TransferResponse>> calls;
     for (int i = 0; i < n; ++i) {
-      calls.push_back(std::async(std::launch::async, [this, i, tag] {
-        return transfer("eth", 0, std::to_string(1000 + i), tag + std::to_string(i));
+      server::Corvane* through = second != nullptr && i % 2 == 1 ? second : nullptr;
+      calls.push_back(std::async(std::launch::async, [this, i, tag, through] {
+        return transfer("eth", 0, std::to_string(1000 + i), tag + std::to_string(i), through);
       }));
     }
     std::vector<TransferResponse> out;
     for (auto& c : calls) out.push_back(c.get());
     return out;
+  }
+
+  // Transfers from one sender at once: all "200", mined, on as many different nonces
+  // with none skipped (from 0 for a fresh account), each with its ledger row.
+  void checkBurst(const std::vector<TransferResponse>& answers) {
+    std::set<std::uint64_t> nonces;
+    for (const auto& a : answers) {
+      ASSERT_EQ(a.code(), "200") << a.msg();
+      auto receipt = testsupport::ethGetTransactionReceipt(anvil_.http(), a.txhash());
+      ASSERT_TRUE(receipt && receipt->is_object()) << a.txhash();
+      EXPECT_EQ((*receipt)["status"], "0x1");
+      nonces.insert(nonceOf(a.txhash()));
+    }
+    ASSERT_EQ(nonces.size(), answers.size());
+    EXPECT_EQ(*nonces.begin(), 0u);
+    EXPECT_EQ(*nonces.rbegin(), answers.size() - 1);
+    EXPECT_EQ(rows("SELECT id FROM corvane_transaction").size(), answers.size());
   }
 
   Result<Json> rpc(const std::string& method, Json params = Json::array()) {
@@ -194,7 +233,8 @@ class TrackingE2e : public testsupport::MysqlTest {
   std::unique_ptr<devsigner::DevSignerServer> signerServer_;
   std::unique_ptr<tron::devnode::DevNode> tron_;
   std::shared_ptr<ledger::MysqlLedger> dao_;
-  tracking::Started tracked_;
+  Instance main_;
+  tracking::Started* tracked_ = &main_.tracked;
   std::shared_ptr<server::Corvane> corvane_;
   std::vector<std::string> ethFrom_, tronFrom_;
 };
@@ -211,23 +251,19 @@ conf::Conf managed(bool tracking = false) {
 
 TEST_F(TrackingE2e, ABurstFromOneSenderGetsConsecutiveNoncesAndIsMined) {
   startCorvane(managed());
-  constexpr int kBurst = 20;
-  auto answers = burst(kBurst, "burst-");
-  std::set<std::uint64_t> nonces;
-  for (const auto& a : answers) {
-    ASSERT_EQ(a.code(), "200") << a.msg();
-    auto receipt = testsupport::ethGetTransactionReceipt(anvil_.http(), a.txhash());
-    ASSERT_TRUE(receipt && receipt->is_object()) << a.txhash();
-    EXPECT_EQ((*receipt)["status"], "0x1");
-    nonces.insert(nonceOf(a.txhash()));
-  }
-  // Twenty different nonces, none skipped: 0 to 19 for a fresh account.
-  ASSERT_EQ(nonces.size(), static_cast<std::size_t>(kBurst));
-  EXPECT_EQ(*nonces.begin(), 0u);
-  EXPECT_EQ(*nonces.rbegin(), static_cast<std::uint64_t>(kBurst - 1));
-  EXPECT_EQ(rows("SELECT id FROM corvane_transaction").size(), static_cast<std::size_t>(kBurst));
-  EXPECT_EQ(rows("SELECT nonce FROM corvane_nonce WHERE live = 1").size(),
-            static_cast<std::size_t>(kBurst));
+  auto answers = burst(20, "burst-");
+  checkBurst(answers);
+  EXPECT_EQ(rows("SELECT nonce FROM corvane_nonce WHERE live = 1").size(), 20u);
+}
+
+TEST_F(TrackingE2e, TwoProcessesOnOneDatabaseNeverShareANonce) {
+  startCorvane(managed());
+  auto otherDao = ledger::openLedger(setting());
+  ASSERT_TRUE(otherDao) << otherDao.error().message();
+  Instance other = makeInstance(managed(), "", *otherDao);
+  ASSERT_TRUE(other.corvane);
+  auto answers = burst(20, "two-", other.corvane.get());
+  checkBurst(answers);
 }
 
 TEST_F(TrackingE2e, WithoutManagedNoncesTransfersBuiltTogetherCollide) {
@@ -307,8 +343,8 @@ TEST_F(TrackingE2e, ReceiptsAndConfirmationsOnBothChains) {
   journal::MysqlLedgerRows ledgerRows(std::shared_ptr<ledger::ConnectionPool>(dao_, &dao_->pool()),
                                       dao_);
   auto status = journal::lookupTransfer(nullptr, ledgerRows, byHash);
-  ASSERT_TRUE(tracked_.store);
-  tracking::addTracking(*tracked_.store, status);
+  ASSERT_TRUE(tracked_->store);
+  tracking::addTracking(*tracked_->store, status);
   ASSERT_EQ(status.code(), "200") << status.msg();
   ASSERT_TRUE(status.has_tracking());
   EXPECT_EQ(status.tracking().state(), "confirmed");
