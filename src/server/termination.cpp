@@ -47,9 +47,10 @@ void watch(const std::shared_ptr<TerminationWatch::State>& state) {
       state->draining.store(true);
       drain = state->drain;
     }
+    // Said once new connections are refused, so that whoever reads it can rely on that.
+    drain(sig);
     log::info(log::mainLog(), "shutting down: draining the calls in flight",
               {{"signal", signalName(sig)}});
-    drain(sig);
   }
 }
 
