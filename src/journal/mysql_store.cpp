@@ -6,11 +6,13 @@
 #include "common/hex.h"
 #include "journal/schema.h"
 #include "ledger/columns.h"
+#include "ledger/transaction.h"
 
 namespace corvane::journal {
 namespace {
 
 using ledger::Connection;
+using ledger::inTransaction;
 using ledger::Param;
 using ledger::Row;
 using ledger::column::text;
@@ -50,34 +52,6 @@ Result<Entry> entryOf(const Row& row) {
   e.updatedAt = utcText(row, 17);
   e.finishedAt = utcText(row, 18);
   return e;
-}
-
-// Runs `body` inside one transaction on one pooled connection: committed when it
-// returns a value, rolled back when it fails. A connection whose transaction ended in
-// an unknown way is not reused.
-template <class T>
-Result<T> inTransaction(ledger::ConnectionPool& pool,
-                        const std::function<Result<T>(Connection&)>& body) {
-  auto lease = pool.acquire();
-  if (!lease) return lease.error();
-  Connection& conn = **lease;
-  if (auto begun = conn.exec("START TRANSACTION"); !begun) {
-    conn.markBroken();
-    return begun.error();
-  }
-  Result<T> out = body(conn);
-  if (!out) {
-    if (auto rolledBack = conn.exec("ROLLBACK"); !rolledBack) {
-      conn.markBroken();
-      return Error(out.error().message() + "; " + rolledBack.error().message());
-    }
-    return out;
-  }
-  if (auto committed = conn.exec("COMMIT"); !committed) {
-    conn.markBroken();
-    return committed.error();
-  }
-  return out;
 }
 
 // The entry's state, read with a row lock held to the end of the transaction.

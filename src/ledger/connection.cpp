@@ -170,10 +170,12 @@ Connection::~Connection() {
 }
 
 void Connection::notify(std::string_view sql, const Status& outcome) {
+  if (outcome) lastError_ = 0;
   if (observer_) observer_(sql, outcome);
 }
 
 void Connection::noteError(unsigned number) {
+  lastError_ = number;
   if (isClientError(number)) broken_ = true;
 }
 

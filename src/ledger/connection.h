@@ -90,6 +90,9 @@ class Connection {
   // Set after an error that leaves the connection in an unknown state.
   bool broken() const { return broken_; }
   void markBroken() { broken_ = true; }
+  // The server's or the connector's number for the last statement that failed on this
+  // connection; 0 while none has, and again after one that succeeded.
+  unsigned lastError() const { return lastError_; }
 
  private:
   explicit Connection(MYSQL* mysql, StatementObserver observer)
@@ -102,6 +105,7 @@ class Connection {
   StatementObserver observer_;
   std::map<std::string, std::unique_ptr<Statement>, std::less<>> statements_;
   bool broken_ = false;
+  unsigned lastError_ = 0;
 };
 
 }  // namespace corvane::ledger

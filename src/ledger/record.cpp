@@ -2,6 +2,7 @@
 #include <ctime>
 
 #include "ledger/mysql_ledger.h"
+#include "ledger/transaction.h"
 
 namespace corvane::ledger {
 namespace {
@@ -77,10 +78,6 @@ Status MysqlLedger::insert(TransferRecord& record) {
   if (!record.UpdatedAt) record.UpdatedAt = now;
   const std::uint64_t givenId = record.ID;
 
-  auto lease = begin(*pool_);
-  if (!lease) return lease.error();
-  Connection& conn = **lease;
-
   std::vector<Param> params;
   if (givenId != 0) params.emplace_back(givenId);
   params.emplace_back(localDateTime(*record.CreatedAt));
@@ -95,33 +92,46 @@ Status MysqlLedger::insert(TransferRecord& record) {
     params.emplace_back(std::string_view(*text));
   }
 
-  std::uint64_t insertId = 0;
-  auto rows = conn.run(givenId != 0 ? insertWithIdSql_ : insertSql_, params, &insertId);
-  if (!rows) {
-    auto rolledBack = conn.exec("ROLLBACK");
-    if (!rolledBack) {
-      conn.markBroken();
-      return Error(rows.error().message() + "; " + rolledBack.error().message());
+  // A conflict abort (a Galera certification failure, a lock cycle) rolled the insert
+  // back whole: it is tried again, so that a row is not lost to a race it did not cause.
+  for (unsigned attempt = 1;; ++attempt) {
+    auto lease = begin(*pool_);
+    if (!lease) return lease.error();
+    Connection& conn = **lease;
+    const bool mayRetry = attempt < kConflictAttempts;
+
+    std::uint64_t insertId = 0;
+    auto rows = conn.run(givenId != 0 ? insertWithIdSql_ : insertSql_, params, &insertId);
+    if (!rows) {
+      const bool conflict = abortedForConflict(conn);
+      auto rolledBack = conn.exec("ROLLBACK");
+      if (!rolledBack) {
+        conn.markBroken();
+        return Error(rows.error().message() + "; " + rolledBack.error().message());
+      }
+      if (conflict && mayRetry) continue;
+      return rows.error();
     }
-    return rows.error();
+    std::uint64_t id = insertId;
+    if (rules_.insertReturning && !rows->empty() && !rows->front().empty() &&
+        rows->front().front()) {
+      const std::string& text = *rows->front().front();
+      std::uint64_t returned = 0;
+      auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), returned);
+      if (ec == std::errc() && end == text.data() + text.size()) id = returned;
+    }
+    if (id == 0) id = givenId;
+    record.ID = id;
+    if (auto committed = conn.exec("COMMIT"); !committed) {
+      record.ID = givenId;
+      if (abortedForConflict(conn) && mayRetry) continue;
+      // The server rolls back what it did not commit; a connection in this state is not
+      // reused, and closing it ends any transaction left open.
+      conn.markBroken();
+      return committed;
+    }
+    return {};
   }
-  std::uint64_t id = insertId;
-  if (rules_.insertReturning && !rows->empty() && !rows->front().empty() && rows->front().front()) {
-    const std::string& text = *rows->front().front();
-    std::uint64_t returned = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), returned);
-    if (ec == std::errc() && end == text.data() + text.size()) id = returned;
-  }
-  if (id == 0) id = givenId;
-  record.ID = id;
-  if (auto committed = conn.exec("COMMIT"); !committed) {
-    // The server rolls back what it did not commit; a connection in this state is not
-    // reused, and closing it ends any transaction left open.
-    conn.markBroken();
-    record.ID = givenId;
-    return committed;
-  }
-  return {};
 }
 
 }  // namespace corvane::ledger

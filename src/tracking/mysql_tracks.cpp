@@ -1,12 +1,14 @@
 #include "tracking/mysql_tracks.h"
 
 #include "ledger/columns.h"
+#include "ledger/transaction.h"
 #include "tracking/schema.h"
 
 namespace corvane::tracking {
 namespace {
 
 using ledger::Connection;
+using ledger::inTransaction;
 using ledger::Param;
 using ledger::Row;
 using ledger::column::number;
@@ -53,28 +55,6 @@ Result<Tracked> trackedOf(const Row& row) {
 Param opt(const std::optional<std::uint64_t>& v) { return v ? Param(*v) : Param(std::monostate{}); }
 Param optText(const std::string& v) {
   return v.empty() ? Param(std::monostate{}) : Param(std::string_view(v));
-}
-
-template <class T>
-Result<T> inTransaction(ledger::ConnectionPool& pool,
-                        const std::function<Result<T>(Connection&)>& body) {
-  auto lease = pool.acquire();
-  if (!lease) return lease.error();
-  Connection& conn = **lease;
-  if (auto begun = conn.exec("START TRANSACTION"); !begun) {
-    conn.markBroken();
-    return begun.error();
-  }
-  Result<T> out = body(conn);
-  if (!out) {
-    if (!conn.exec("ROLLBACK")) conn.markBroken();
-    return out;
-  }
-  if (auto committed = conn.exec("COMMIT"); !committed) {
-    conn.markBroken();
-    return committed.error();
-  }
-  return out;
 }
 
 Status insertHash(Connection& conn, std::uint64_t key, const TrackedHash& h) {
