@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }();
   const std::string answer(reinterpret_cast<const char*>(data), size);
   peer.setAnswer(
-      [&answer](const std::string&, int fd) { fuzz::LoopbackPeer::writeAll(fd, answer); });
+      [answer](const std::string&, int fd) { fuzz::LoopbackPeer::writeAll(fd, answer); });
   const auto start = std::chrono::steady_clock::now();
   auto r =
       transport->roundTrip(Context::withTimeout(Context::background(), 10s), 1,

@@ -21,7 +21,9 @@ namespace corvane::fuzz {
 
 class LoopbackPeer {
  public:
-  // Given the request as read and the socket, writes the answer.
+  // Given the request as read and the socket, writes the answer. It may be called after
+  // the input that set it has ended (a client that gave up before the peer got to its
+  // connection), so it owns what it writes.
   using Answer = std::function<void(const std::string& request, int fd)>;
 
   LoopbackPeer() {

@@ -59,7 +59,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!ws && proxy) {
       auto parsed =
           parseNodeAddress(proxy->find("://") == std::string::npos ? "http://" + *proxy : *proxy);
+      // (A password that reads like the mask itself proves nothing.)
       if (parsed && parsed->password && parsed->password->size() >= 4 &&
+          parsed->password->find("xxxxx") == std::string::npos &&
           ws.error().message().find(":" + *parsed->password + "@") != std::string::npos) {
         std::abort();
       }

@@ -69,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto& line : fuzz::linesOf(data + 1, size - 1, lines)) frames += textFrame(line);
     after = std::move(frames);
   }
-  peer.setAnswer([&after](const std::string& request, int fd) {
+  peer.setAnswer([after](const std::string& request, int fd) {
     fuzz::LoopbackPeer::writeAll(fd, handshake(request));
     // The call's own frame first, so that the answer meets a waiting caller.
     fuzz::LoopbackPeer::readSome(fd);

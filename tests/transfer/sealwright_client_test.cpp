@@ -312,7 +312,8 @@ TEST(SealwrightClientPropagation, TheIncomingCallsDeadlineAndCancellationReachSe
   // Cancellation by the far caller.
   auto ctx2 = Context::withTimeout(Context::background(), std::chrono::minutes(5));
   std::thread canceller([&] {
-    for (int i = 0; i < 1000 && inner.blockedNow() == 0; ++i) {
+    // Up to 30 s: under the thread sanitizer a call takes seconds to reach the peer.
+    for (int i = 0; i < 6000 && inner.blockedNow() == 0; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     ctx2.cancel();
@@ -322,7 +323,7 @@ TEST(SealwrightClientPropagation, TheIncomingCallsDeadlineAndCancellationReachSe
   ASSERT_FALSE(r2.has_value());
   EXPECT_THAT(r2.error().message(), StartsWith("rpc error: code = Canceled"));
 
-  for (int i = 0; i < 500 && inner.blockedSeen().size() < 2; ++i) {
+  for (int i = 0; i < 3000 && inner.blockedSeen().size() < 2; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   auto seen = inner.blockedSeen();
