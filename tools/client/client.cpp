@@ -1,15 +1,10 @@
 #include "client.h"
 
-#include <google/protobuf/util/json_util.h>
-#include <grpcpp/grpcpp.h>
-
 #include <CLI/CLI.hpp>
-#include <chrono>
 #include <ostream>
 #include <sstream>
 
-#include "common/grpc_status.h"
-#include "corvane.grpc.pb.h"
+#include "call.h"
 #include "status.h"
 
 namespace corvane::client {
@@ -31,12 +26,7 @@ std::string humanText(const ::service::TransferResponse& resp) {
 }
 
 std::string jsonText(const ::service::TransferResponse& resp) {
-  google::protobuf::util::JsonPrintOptions options;
-  options.always_print_primitive_fields = true;
-  std::string text;
-  auto status = google::protobuf::util::MessageToJsonString(resp, &text, options);
-  if (!status.ok()) return "{}";
-  return text;
+  return jsonOf(resp, /*protoNames=*/false);
 }
 
 int run(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
@@ -102,19 +92,10 @@ int run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
   req.set_to(to);
   req.set_amount(amount);
 
-  auto channel = grpc::CreateChannel(addr, grpc::InsecureChannelCredentials());
-  auto stub = ::service::Corvane::NewStub(channel);
-  grpc::ClientContext ctx;
-  ctx.set_deadline(std::chrono::system_clock::now() +
-                   std::chrono::milliseconds(static_cast<long long>(timeoutSeconds * 1000)));
-  ::service::TransferResponse resp;
-  grpc::Status status = stub->Transfer(&ctx, req, &resp);
-  if (!status.ok()) {
-    err << "corvane-client: " << rpcErrorText(status) << "\n";
-    return kExitFailure;
-  }
-  out << (json ? jsonText(resp) + "\n" : humanText(resp));
-  return resp.code() == "200" ? kExitSuccess : kExitFailure;
+  auto resp = callCorvane(addr, timeoutSeconds, &::service::Corvane::Stub::Transfer, req, err);
+  if (!resp) return kExitFailure;
+  out << (json ? jsonText(*resp) + "\n" : humanText(*resp));
+  return resp->code() == "200" ? kExitSuccess : kExitFailure;
 }
 
 }  // namespace corvane::client

@@ -1,17 +1,12 @@
 #include "status.h"
 
-#include <google/protobuf/util/json_util.h>
-#include <grpcpp/grpcpp.h>
-
 #include <algorithm>
-#include <chrono>
 #include <ostream>
 #include <sstream>
 #include <utility>
 #include <vector>
 
-#include "common/grpc_status.h"
-#include "corvane.grpc.pb.h"
+#include "call.h"
 
 namespace corvane::client {
 
@@ -66,30 +61,15 @@ std::string statusHumanText(const ::service::GetTransferResponse& resp) {
 }
 
 std::string statusJsonText(const ::service::GetTransferResponse& resp) {
-  google::protobuf::util::JsonPrintOptions options;
-  options.always_print_primitive_fields = true;
-  options.preserve_proto_field_names = true;
-  std::string text;
-  auto status = google::protobuf::util::MessageToJsonString(resp, &text, options);
-  if (!status.ok()) return "{}";
-  return text;
+  return jsonOf(resp, /*protoNames=*/true);
 }
 
 int runStatus(const std::string& addr, const ::service::GetTransferRequest& req, bool json,
               double timeoutSeconds, std::ostream& out, std::ostream& err) {
-  auto channel = grpc::CreateChannel(addr, grpc::InsecureChannelCredentials());
-  auto stub = ::service::Corvane::NewStub(channel);
-  grpc::ClientContext ctx;
-  ctx.set_deadline(std::chrono::system_clock::now() +
-                   std::chrono::milliseconds(static_cast<long long>(timeoutSeconds * 1000)));
-  ::service::GetTransferResponse resp;
-  grpc::Status status = stub->GetTransfer(&ctx, req, &resp);
-  if (!status.ok()) {
-    err << "corvane-client: " << rpcErrorText(status) << "\n";
-    return 1;
-  }
-  out << (json ? statusJsonText(resp) + "\n" : statusHumanText(resp));
-  return resp.code() == "200" ? 0 : 1;
+  auto resp = callCorvane(addr, timeoutSeconds, &::service::Corvane::Stub::GetTransfer, req, err);
+  if (!resp) return 1;
+  out << (json ? statusJsonText(*resp) + "\n" : statusHumanText(*resp));
+  return resp->code() == "200" ? 0 : 1;
 }
 
 }  // namespace corvane::client
