@@ -1334,10 +1334,13 @@ TEST_F(JournalE2e, SigtermLetsTheTransfersInFlightFinishAndRefusesNewCalls) {
     }
     ::kill(child->pid(), SIGTERM);
     ASSERT_TRUE(child->waitForOutput("shutting down: draining", 10s));
-    // A new call is refused at the transport: the listening socket is closed.
+    // A new caller is refused at the transport: the listening socket is closed. (A
+    // connection of its own: channels to one address otherwise share the open ones.)
     {
+      grpc::ChannelArguments args;
+      args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
       auto stub = ::service::Corvane::NewStub(
-          grpc::CreateChannel(listen_, grpc::InsecureChannelCredentials()));
+          grpc::CreateCustomChannel(listen_, grpc::InsecureChannelCredentials(), args));
       grpc::ClientContext ctx;
       ctx.set_deadline(std::chrono::system_clock::now() + 5s);
       TransferResponse resp;
