@@ -367,9 +367,9 @@ class Drill : public ::testing::Test {
     signNormally();
     ASSERT_TRUE(fake_.start());
 
-    auto dao = ledger::openLedger(mariadb_.env.setting(mariadb_.env.db));
-    ASSERT_TRUE(dao) << dao.error().message();
-    dao_ = *dao;
+    auto mysqlLedger = ledger::openLedger(mariadb_.env.setting(mariadb_.env.db));
+    ASSERT_TRUE(mysqlLedger) << mysqlLedger.error().message();
+    mysqlLedger_ = *mysqlLedger;
     capture_.emplace();
   }
 
@@ -426,8 +426,8 @@ class Drill : public ::testing::Test {
     ASSERT_TRUE(nodes) << nodes.error().message();
     auto sealwright = transfer::newSealwrightClient(c.SealwrightAddr);
     ASSERT_TRUE(sealwright) << sealwright.error().message();
-    auto pipeline =
-        std::make_shared<const transfer::Pipeline>(transfer::chainsOver(*nodes), *sealwright, dao_);
+    auto pipeline = std::make_shared<const transfer::Pipeline>(transfer::chainsOver(*nodes),
+                                                               *sealwright, mysqlLedger_);
     auto s = std::make_unique<Service>();
     s->corvane = std::make_shared<server::Corvane>(
         [pipeline, answers = s->answers](const Context& ctx, const transfer::CheckedTransfer& t) {
@@ -625,7 +625,7 @@ class Drill : public ::testing::Test {
   std::unique_ptr<testsupport::AnvilProcess> anvilA_;
   std::unique_ptr<tron::devnode::DevNode> tron_;
   FakeSealwright fake_;
-  std::shared_ptr<ledger::MysqlLedger> dao_;
+  std::shared_ptr<ledger::MysqlLedger> mysqlLedger_;
   std::unique_ptr<Service> service_;
   std::unique_ptr<::service::Corvane::Stub> stub_;
   std::atomic<int> done_{0};

@@ -87,9 +87,9 @@ class TrackingE2e : public testsupport::MysqlTest {
     ASSERT_TRUE(node) << node.error().message();
     tron_ = std::move(*node);
 
-    auto dao = ledger::openLedger(setting());
-    ASSERT_TRUE(dao) << dao.error().message();
-    dao_ = *dao;
+    auto mysqlLedger = ledger::openLedger(setting());
+    ASSERT_TRUE(mysqlLedger) << mysqlLedger.error().message();
+    mysqlLedger_ = *mysqlLedger;
   }
 
   void TearDown() override {
@@ -104,9 +104,9 @@ class TrackingE2e : public testsupport::MysqlTest {
     std::shared_ptr<server::Corvane> corvane;
   };
 
-  // The service over the configured keys and `dao`'s pool, wired as start-up wires it.
+  // The service over the configured keys and `mysqlLedger`'s pool, wired as start-up wires it.
   Instance makeInstance(conf::Conf c, const std::string& sealwrightAddr,
-                        const std::shared_ptr<ledger::MysqlLedger>& dao) {
+                        const std::shared_ptr<ledger::MysqlLedger>& mysqlLedger) {
     Instance out;
     c.Mysql = setting();
     c.SealwrightAddr = sealwrightAddr.empty() ? signerServer_->address() : sealwrightAddr;
@@ -117,12 +117,12 @@ class TrackingE2e : public testsupport::MysqlTest {
     auto sealwright = transfer::newSealwrightClient(c.SealwrightAddr);
     EXPECT_TRUE(sealwright) << sealwright.error().message();
     if (!nodes || !sealwright) return out;
-    auto started = tracking::start(c, dao, *nodes, *sealwright);
+    auto started = tracking::start(c, mysqlLedger, *nodes, *sealwright);
     EXPECT_TRUE(started) << started.error().message();
     if (!started) return out;
     out.tracked = std::move(*started);
     auto pipeline = std::make_shared<const transfer::Pipeline>(
-        transfer::chainsOver(*nodes, 1, out.tracked.extras), *sealwright, dao);
+        transfer::chainsOver(*nodes, 1, out.tracked.extras), *sealwright, mysqlLedger);
     out.corvane = std::make_shared<server::Corvane>(
         [pipeline](const Context& ctx, const transfer::CheckedTransfer& t) {
           return pipeline->transfer(ctx, t);
@@ -132,7 +132,7 @@ class TrackingE2e : public testsupport::MysqlTest {
 
   void startCorvane(conf::Conf c, const std::string& sealwrightAddr = "") {
     stopCorvane();
-    main_ = makeInstance(std::move(c), sealwrightAddr, dao_);
+    main_ = makeInstance(std::move(c), sealwrightAddr, mysqlLedger_);
     ASSERT_TRUE(main_.corvane);
     tracked_ = &main_.tracked;
     corvane_ = main_.corvane;
@@ -232,7 +232,7 @@ class TrackingE2e : public testsupport::MysqlTest {
   std::shared_ptr<devsigner::Signer> signer_;
   std::unique_ptr<devsigner::DevSignerServer> signerServer_;
   std::unique_ptr<tron::devnode::DevNode> tron_;
-  std::shared_ptr<ledger::MysqlLedger> dao_;
+  std::shared_ptr<ledger::MysqlLedger> mysqlLedger_;
   Instance main_;
   tracking::Started* tracked_ = &main_.tracked;
   std::shared_ptr<server::Corvane> corvane_;
@@ -258,9 +258,9 @@ TEST_F(TrackingE2e, ABurstFromOneSenderGetsConsecutiveNoncesAndIsMined) {
 
 TEST_F(TrackingE2e, TwoProcessesOnOneDatabaseNeverShareANonce) {
   startCorvane(managed());
-  auto otherDao = ledger::openLedger(setting());
-  ASSERT_TRUE(otherDao) << otherDao.error().message();
-  Instance other = makeInstance(managed(), "", *otherDao);
+  auto otherLedger = ledger::openLedger(setting());
+  ASSERT_TRUE(otherLedger) << otherLedger.error().message();
+  Instance other = makeInstance(managed(), "", *otherLedger);
   ASSERT_TRUE(other.corvane);
   auto answers = burst(20, "two-", other.corvane.get());
   checkBurst(answers);
@@ -340,8 +340,8 @@ TEST_F(TrackingE2e, ReceiptsAndConfirmationsOnBothChains) {
   // The status call shows it, as start-up wires it beside the ledger's answer.
   ::service::GetTransferRequest byHash;
   byHash.set_txhash(eth.txhash());
-  journal::MysqlLedgerRows ledgerRows(std::shared_ptr<ledger::ConnectionPool>(dao_, &dao_->pool()),
-                                      dao_);
+  journal::MysqlLedgerRows ledgerRows(
+      std::shared_ptr<ledger::ConnectionPool>(mysqlLedger_, &mysqlLedger_->pool()), mysqlLedger_);
   auto status = journal::lookupTransfer(nullptr, ledgerRows, byHash);
   ASSERT_TRUE(tracked_->store);
   tracking::addTracking(*tracked_->store, status);

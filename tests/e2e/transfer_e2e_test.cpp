@@ -167,9 +167,9 @@ class TransferE2e : public testsupport::MysqlTest {
     tronA_ = startDevNode(200);
     ASSERT_NE(tronA_, nullptr);
 
-    auto dao = ledger::openLedger(setting());
-    ASSERT_TRUE(dao) << dao.error().message();
-    dao_ = *dao;
+    auto mysqlLedger = ledger::openLedger(setting());
+    ASSERT_TRUE(mysqlLedger) << mysqlLedger.error().message();
+    mysqlLedger_ = *mysqlLedger;
   }
 
   void TearDown() override {
@@ -239,7 +239,7 @@ class TransferE2e : public testsupport::MysqlTest {
     ASSERT_TRUE(nodes) << nodes.error().message();
     auto sealwright = transfer::newSealwrightClient(c.SealwrightAddr);
     ASSERT_TRUE(sealwright) << sealwright.error().message();
-    std::shared_ptr<ledger::ConnectionPool> pool(dao_, &dao_->pool());
+    std::shared_ptr<ledger::ConnectionPool> pool(mysqlLedger_, &mysqlLedger_->pool());
     std::shared_ptr<journal::MysqlStore> store;
     std::shared_ptr<journal::Gate> gate;
     if (journalOn) {
@@ -249,8 +249,8 @@ class TransferE2e : public testsupport::MysqlTest {
       gate = std::make_shared<journal::Gate>(store);
     }
     auto pipeline = std::make_shared<const transfer::Pipeline>(
-        transfer::chainsOver(*nodes), *sealwright, dao_, chain::AssetTable(), gate);
-    auto ledgerRows = std::make_shared<journal::MysqlLedgerRows>(pool, dao_);
+        transfer::chainsOver(*nodes), *sealwright, mysqlLedger_, chain::AssetTable(), gate);
+    auto ledgerRows = std::make_shared<journal::MysqlLedgerRows>(pool, mysqlLedger_);
     auto s = std::make_unique<Service>();
     s->corvane = std::make_shared<server::Corvane>(
         [pipeline](const Context& ctx, const transfer::CheckedTransfer& t) {
@@ -361,7 +361,7 @@ class TransferE2e : public testsupport::MysqlTest {
   std::vector<std::string> ethFrom_, tronFrom_;
   std::vector<keys::PrivateKey> ethKeys_, tronKeys_;
   std::unique_ptr<tron::devnode::DevNode> tronA_;
-  std::shared_ptr<ledger::MysqlLedger> dao_;
+  std::shared_ptr<ledger::MysqlLedger> mysqlLedger_;
   FakeSealwright fake_;
   std::unique_ptr<Service> service_;
 };

@@ -81,16 +81,16 @@ class JournalTest : public corvane::testsupport::MysqlTest {
   void SetUp() override {
     MysqlTest::SetUp();
     if (HasFatalFailure() || IsSkipped()) return;
-    auto dao = ledger::openLedger(setting());
-    ASSERT_TRUE(dao) << dao.error().message();
-    dao_ = *dao;
-    auto pool = std::shared_ptr<ledger::ConnectionPool>(dao_, &dao_->pool());
+    auto mysqlLedger = ledger::openLedger(setting());
+    ASSERT_TRUE(mysqlLedger) << mysqlLedger.error().message();
+    mysqlLedger_ = *mysqlLedger;
+    auto pool = std::shared_ptr<ledger::ConnectionPool>(mysqlLedger_, &mysqlLedger_->pool());
     auto store = openStore(pool);
     ASSERT_TRUE(store) << store.error().message();
     store_ = *store;
     gate_ = std::make_unique<Gate>(store_);
     chain_ = std::make_shared<ScriptedChain>();
-    ledger_ = std::make_shared<MysqlLedgerRows>(pool, dao_);
+    ledger_ = std::make_shared<MysqlLedgerRows>(pool, mysqlLedger_);
     recovery_ = std::make_unique<Recovery>(store_, chain_, ledger_,
                                            [this](const Entry& e) { return gate_->busy(e); });
   }
@@ -118,7 +118,7 @@ class JournalTest : public corvane::testsupport::MysqlTest {
     return admitted.ticket->key();
   }
 
-  std::shared_ptr<ledger::MysqlLedger> dao_;
+  std::shared_ptr<ledger::MysqlLedger> mysqlLedger_;
   std::shared_ptr<MysqlStore> store_;
   std::unique_ptr<Gate> gate_;
   std::shared_ptr<ScriptedChain> chain_;
@@ -218,7 +218,7 @@ TEST_F(JournalTest, RecoveryKeepsALedgerRowAlreadyThere) {
   leftSigned("row-there", 'f');
   chain_->put("eth", hashOf('f'));
   ledger::TransferRecord row{.TxId = "row-there", .TxHash = hashOf('f')};
-  ASSERT_TRUE(dao_->insert(row));
+  ASSERT_TRUE(mysqlLedger_->insert(row));
   auto report = recovery_->runOnce(0);
   ASSERT_TRUE(report);
   EXPECT_EQ(report->ledgerRows, 0u);
@@ -345,7 +345,7 @@ TEST_F(JournalTest, LedgerRowsAreFoundByIdAndByHash) {
                              .To = "TVjsyZ7fYF3qLF6BQgPmTEZy1xrNNyVAAA",
                              .Amount = "5",
                              .TxHash = hashOf('5')};
-  ASSERT_TRUE(dao_->insert(row));
+  ASSERT_TRUE(mysqlLedger_->insert(row));
   auto byId = ledger_->findById("Led-1");
   ASSERT_TRUE(byId && *byId);
   EXPECT_EQ((*byId)->txHash, hashOf('5'));

@@ -33,14 +33,14 @@ class StatusTest : public corvane::testsupport::MysqlTest {
   void SetUp() override {
     MysqlTest::SetUp();
     if (HasFatalFailure() || IsSkipped()) return;
-    auto dao = ledger::openLedger(setting());
-    ASSERT_TRUE(dao) << dao.error().message();
-    dao_ = *dao;
-    auto pool = std::shared_ptr<ledger::ConnectionPool>(dao_, &dao_->pool());
+    auto mysqlLedger = ledger::openLedger(setting());
+    ASSERT_TRUE(mysqlLedger) << mysqlLedger.error().message();
+    mysqlLedger_ = *mysqlLedger;
+    auto pool = std::shared_ptr<ledger::ConnectionPool>(mysqlLedger_, &mysqlLedger_->pool());
     auto store = openStore(pool);
     ASSERT_TRUE(store) << store.error().message();
     store_ = *store;
-    ledger_ = std::make_shared<MysqlLedgerRows>(pool, dao_);
+    ledger_ = std::make_shared<MysqlLedgerRows>(pool, mysqlLedger_);
 
     // One transfer through the journal, and one older one only in the ledger.
     Gate gate(store_);
@@ -51,7 +51,7 @@ class StatusTest : public corvane::testsupport::MysqlTest {
     ASSERT_FALSE(gate.writeAhead(*admitted.ticket, kHash, "0a02"));
     // The transfer path writes the ledger row before it ends the entry.
     ledger::TransferRecord row{.TxId = "new-1", .Network = "tron", .Coin = "usdt", .TxHash = kHash};
-    ASSERT_TRUE(dao_->insert(row));
+    ASSERT_TRUE(mysqlLedger_->insert(row));
     (void)gate.succeed(*admitted.ticket, Answer{"200", "success", kHash}, true);
     ledger::TransferRecord old{.TxId = "old-1",
                                .Network = "eth",
@@ -60,10 +60,10 @@ class StatusTest : public corvane::testsupport::MysqlTest {
                                .To = "0xfB6916095ca1df60bB79Ce92cE3Ea74c37c5d359",
                                .Amount = "9",
                                .TxHash = kOldHash};
-    ASSERT_TRUE(dao_->insert(old));
+    ASSERT_TRUE(mysqlLedger_->insert(old));
   }
 
-  std::shared_ptr<ledger::MysqlLedger> dao_;
+  std::shared_ptr<ledger::MysqlLedger> mysqlLedger_;
   std::shared_ptr<MysqlStore> store_;
   std::shared_ptr<MysqlLedgerRows> ledger_;
 };

@@ -34,10 +34,11 @@ class StoreTest : public corvane::testsupport::MysqlTest {
 
   // A store over a ledger of its own, as a second process would have.
   std::shared_ptr<MysqlStore> openFresh() {
-    auto dao = ledger::openLedger(setting());
-    EXPECT_TRUE(dao) << dao.error().message();
-    if (!dao) return nullptr;
-    auto store = openStore(std::shared_ptr<ledger::ConnectionPool>(*dao, &(*dao)->pool()));
+    auto mysqlLedger = ledger::openLedger(setting());
+    EXPECT_TRUE(mysqlLedger) << mysqlLedger.error().message();
+    if (!mysqlLedger) return nullptr;
+    auto store =
+        openStore(std::shared_ptr<ledger::ConnectionPool>(*mysqlLedger, &(*mysqlLedger)->pool()));
     EXPECT_TRUE(store) << store.error().message();
     return store ? *store : nullptr;
   }
@@ -94,9 +95,10 @@ TEST_F(StoreTest, AFailingUpgradeEndsOpening) {
   // Something of the table's name that cannot be altered.
   ASSERT_TRUE(admin_->exec("DROP TABLE `corvane_transfer_journal`"));
   ASSERT_TRUE(admin_->exec("CREATE VIEW `corvane_transfer_journal` AS SELECT 1 AS `id`"));
-  auto dao = ledger::openLedger(setting());
-  ASSERT_TRUE(dao) << dao.error().message();
-  auto store = openStore(std::shared_ptr<ledger::ConnectionPool>(*dao, &(*dao)->pool()));
+  auto mysqlLedger = ledger::openLedger(setting());
+  ASSERT_TRUE(mysqlLedger) << mysqlLedger.error().message();
+  auto store =
+      openStore(std::shared_ptr<ledger::ConnectionPool>(*mysqlLedger, &(*mysqlLedger)->pool()));
   ASSERT_FALSE(store);
   EXPECT_NE(store.error().message().find("Error "), std::string::npos) << store.error().message();
 }

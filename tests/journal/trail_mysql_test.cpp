@@ -46,10 +46,11 @@ class TrailTest : public corvane::testsupport::MysqlTest {
   void SetUp() override {
     MysqlTest::SetUp();
     if (HasFatalFailure() || IsSkipped()) return;
-    auto dao = ledger::openLedger(setting());
-    ASSERT_TRUE(dao) << dao.error().message();
-    dao_ = *dao;
-    auto store = openStore(std::shared_ptr<ledger::ConnectionPool>(dao_, &dao_->pool()));
+    auto mysqlLedger = ledger::openLedger(setting());
+    ASSERT_TRUE(mysqlLedger) << mysqlLedger.error().message();
+    mysqlLedger_ = *mysqlLedger;
+    auto store =
+        openStore(std::shared_ptr<ledger::ConnectionPool>(mysqlLedger_, &mysqlLedger_->pool()));
     ASSERT_TRUE(store) << store.error().message();
     store_ = *store;
     gate_ = std::make_unique<Gate>(store_);
@@ -61,7 +62,7 @@ class TrailTest : public corvane::testsupport::MysqlTest {
     return e && *e ? (*e)->state : State::Claimed;
   }
 
-  std::shared_ptr<ledger::MysqlLedger> dao_;
+  std::shared_ptr<ledger::MysqlLedger> mysqlLedger_;
   std::shared_ptr<MysqlStore> store_;
   std::unique_ptr<Gate> gate_;
 };

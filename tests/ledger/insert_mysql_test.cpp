@@ -25,9 +25,9 @@ class InsertTest : public corvane::testsupport::MysqlTest {
     if (HasFatalFailure() || IsSkipped()) return;
     Options options;
     options.onStatement = recorder_.observer();
-    auto dao = openLedger(setting(), options);
-    ASSERT_TRUE(dao) << dao.error().message();
-    dao_ = *dao;
+    auto mysqlLedger = openLedger(setting(), options);
+    ASSERT_TRUE(mysqlLedger) << mysqlLedger.error().message();
+    mysqlLedger_ = *mysqlLedger;
   }
 
   static TransferRecord record(const std::string& hash, const std::string& id = "req-1") {
@@ -58,7 +58,7 @@ class InsertTest : public corvane::testsupport::MysqlTest {
   }
 
   StatementRecorder recorder_;
-  std::shared_ptr<MysqlLedger> dao_;
+  std::shared_ptr<MysqlLedger> mysqlLedger_;
 };
 
 TEST_F(InsertTest, FreshRecordsGetTheirIdsAndOneTime) {
@@ -67,7 +67,7 @@ TEST_F(InsertTest, FreshRecordsGetTheirIdsAndOneTime) {
   for (int i = 0; i < 3; ++i) {
     records.push_back(
         record("0x" + std::string(63, '0') + std::to_string(i), "r" + std::to_string(i)));
-    auto saved = dao_->insert(records.back());
+    auto saved = mysqlLedger_->insert(records.back());
     ASSERT_TRUE(saved) << saved.error().message();
   }
   for (int i = 0; i < 3; ++i) {
@@ -115,13 +115,13 @@ TEST_F(InsertTest, FreshRecordsGetTheirIdsAndOneTime) {
 
 TEST_F(InsertTest, EmptyTextsAreEmptyStringsAndOnlyOneEmptyHash) {
   TransferRecord empty;
-  ASSERT_TRUE(dao_->insert(empty));
+  ASSERT_TRUE(mysqlLedger_->insert(empty));
   EXPECT_EQ(empty.ID, 1u);
   EXPECT_EQ(count("`tx_id` = '' AND `network` = '' AND `coin` = '' AND `from` = '' AND `to` = '' "
                   "AND `amount` = '' AND `tx_hash` = ''"),
             1u);
   TransferRecord second;
-  auto again = dao_->insert(second);
+  auto again = mysqlLedger_->insert(second);
   ASSERT_FALSE(again);
   EXPECT_TRUE(again.error().message().starts_with("Error 1062 (23000): Duplicate entry ''"))
       << again.error().message();
@@ -133,7 +133,7 @@ TEST_F(InsertTest, FourByteUtf8IdIsStoredIntact) {
   // The database itself defaults to latin1; the table must not.
   const std::string id = "转账-\xF0\x9F\x98\x80-\xF0\x9D\x84\x9E-\xC3\xA9";
   TransferRecord r = record("0xutf8", id);
-  auto saved = dao_->insert(r);
+  auto saved = mysqlLedger_->insert(r);
   ASSERT_TRUE(saved) << saved.error().message();
   auto row = rows("SELECT HEX(`tx_id`), CHAR_LENGTH(`tx_id`) FROM `corvane_transaction`");
   ASSERT_EQ(row.size(), 1u);
@@ -149,9 +149,9 @@ TEST_F(InsertTest, FourByteUtf8IdIsStoredIntact) {
 
 TEST_F(InsertTest, DuplicateHashReturnsTheServerErrorAndRollsBack) {
   TransferRecord first = record("0xdup", "a");
-  ASSERT_TRUE(dao_->insert(first));
+  ASSERT_TRUE(mysqlLedger_->insert(first));
   TransferRecord second = record("0xdup", "b");
-  auto dup = dao_->insert(second);
+  auto dup = mysqlLedger_->insert(second);
   ASSERT_FALSE(dup);
   EXPECT_EQ(dup.error().message(),
             "Error 1062 (23000): Duplicate entry '0xdup' for key "
@@ -168,7 +168,7 @@ TEST_F(InsertTest, DuplicateHashReturnsTheServerErrorAndRollsBack) {
 
   // The connection is fine for the next insert, which gets the next free id.
   TransferRecord third = record("0xother", "c");
-  ASSERT_TRUE(dao_->insert(third));
+  ASSERT_TRUE(mysqlLedger_->insert(third));
   EXPECT_GT(third.ID, first.ID);
   EXPECT_EQ(count(), 2u);
 }
@@ -187,7 +187,7 @@ TEST_F(InsertTest, ManyConcurrentDistinctInsertsAreAllStored) {
       for (int i = 0; i < kEach; ++i) {
         TransferRecord r = record("0xc" + std::to_string(t) + "_" + std::to_string(i),
                                   std::to_string(t * kEach + i));
-        auto saved = dao_->insert(r);
+        auto saved = mysqlLedger_->insert(r);
         if (!saved) {
           std::lock_guard lock(mu);
           errors.push_back(saved.error().message());
@@ -211,8 +211,8 @@ TEST_F(InsertTest, ManyConcurrentDistinctInsertsAreAllStored) {
     }
   }
   // The pool keeps no more idle connections than were in use at once.
-  EXPECT_LE(dao_->pool().idleCount(), static_cast<std::size_t>(kThreads));
-  EXPECT_GE(dao_->pool().idleCount(), 1u);
+  EXPECT_LE(mysqlLedger_->pool().idleCount(), static_cast<std::size_t>(kThreads));
+  EXPECT_GE(mysqlLedger_->pool().idleCount(), 1u);
 }
 
 TEST_F(InsertTest, TwoConcurrentInsertsOfOneHashStoreExactlyOne) {
@@ -226,7 +226,7 @@ TEST_F(InsertTest, TwoConcurrentInsertsOfOneHashStoreExactlyOne) {
     for (int i = 0; i < 2; ++i) {
       threads[i] = std::thread([&, i] {
         start.arrive_and_wait();
-        results[i] = dao_->insert(records[i]);
+        results[i] = mysqlLedger_->insert(records[i]);
       });
     }
     for (auto& t : threads) t.join();
@@ -246,8 +246,8 @@ TEST_F(InsertTest, TwoConcurrentInsertsOfOneHashStoreExactlyOne) {
 
 TEST_F(InsertTest, ConnectionDroppedByTheServerIsNotReused) {
   TransferRecord first = record("0xk1");
-  ASSERT_TRUE(dao_->insert(first));
-  ASSERT_GE(dao_->pool().idleCount(), 1u);
+  ASSERT_TRUE(mysqlLedger_->insert(first));
+  ASSERT_GE(mysqlLedger_->pool().idleCount(), 1u);
   // The server ends every connection of the ledger's user while they sit idle.
   auto ids = rows("SELECT ID FROM information_schema.PROCESSLIST WHERE USER = " +
                   admin_->literal(env_.user) + " AND DB = " + admin_->literal(db_));
@@ -255,18 +255,18 @@ TEST_F(InsertTest, ConnectionDroppedByTheServerIsNotReused) {
   for (const auto& r : ids) ASSERT_TRUE(admin_->exec("KILL CONNECTION " + r[0].value_or("0")));
 
   TransferRecord second = record("0xk2");
-  auto saved = dao_->insert(second);
+  auto saved = mysqlLedger_->insert(second);
   ASSERT_TRUE(saved) << saved.error().message();
   EXPECT_EQ(count(), 2u);
 }
 
 TEST_F(InsertTest, InsertThatTheTableRefusesIsReportedAndNothingStored) {
   TransferRecord first = record("0xm1");
-  ASSERT_TRUE(dao_->insert(first));
+  ASSERT_TRUE(mysqlLedger_->insert(first));
   // The statement is prepared and kept per connection; the table changes under it.
   ASSERT_TRUE(admin_->exec("ALTER TABLE `corvane_transaction` DROP COLUMN `amount`"));
   TransferRecord second = record("0xm2");
-  auto refused = dao_->insert(second);
+  auto refused = mysqlLedger_->insert(second);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(
       refused.error().message().starts_with("Error 1054 (42S22): Unknown column "
@@ -277,7 +277,7 @@ TEST_F(InsertTest, InsertThatTheTableRefusesIsReportedAndNothingStored) {
 
   ASSERT_TRUE(admin_->exec("ALTER TABLE `corvane_transaction` ADD `amount` longtext"));
   TransferRecord third = record("0xm3");
-  auto saved = dao_->insert(third);
+  auto saved = mysqlLedger_->insert(third);
   ASSERT_TRUE(saved) << saved.error().message();
   EXPECT_EQ(count("`amount` = '1000000'"), 1u);
 }
@@ -289,7 +289,7 @@ TEST_F(InsertTest, GivenTimesAndIdAreKept) {
   TransferRecord r = record("0xgiven");
   r.ID = 4242;
   r.CreatedAt = created;
-  ASSERT_TRUE(dao_->insert(r));
+  ASSERT_TRUE(mysqlLedger_->insert(r));
   EXPECT_EQ(r.ID, 4242u);
   EXPECT_EQ(*r.CreatedAt, created);
   ASSERT_TRUE(r.UpdatedAt);
@@ -299,7 +299,7 @@ TEST_F(InsertTest, GivenTimesAndIdAreKept) {
   EXPECT_EQ(row[0][0], localText(created));
   // The next record without an id follows it.
   TransferRecord next = record("0xnext");
-  ASSERT_TRUE(dao_->insert(next));
+  ASSERT_TRUE(mysqlLedger_->insert(next));
   EXPECT_EQ(next.ID, 4243u);
 }
 

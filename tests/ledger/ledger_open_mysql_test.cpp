@@ -73,11 +73,11 @@ class SilentServer {
 
 TEST_F(OpenTest, OpensAndReportsTheServer) {
   log::Capture logs;
-  auto dao = openLedger(setting());
-  ASSERT_TRUE(dao) << dao.error().message();
-  EXPECT_NE((*dao)->serverVersion().find("MariaDB"), std::string::npos);
-  EXPECT_TRUE((*dao)->rules().insertReturning);  // the test server is MariaDB 10.11
-  EXPECT_TRUE((*dao)->rules().fractionalTime);
+  auto mysqlLedger = openLedger(setting());
+  ASSERT_TRUE(mysqlLedger) << mysqlLedger.error().message();
+  EXPECT_NE((*mysqlLedger)->serverVersion().find("MariaDB"), std::string::npos);
+  EXPECT_TRUE((*mysqlLedger)->rules().insertReturning);  // the test server is MariaDB 10.11
+  EXPECT_TRUE((*mysqlLedger)->rules().fractionalTime);
   EXPECT_TRUE(tableExists(db_));
   EXPECT_TRUE(logs.entries().empty()) << logs.entries()[0].line;
 }
@@ -85,11 +85,11 @@ TEST_F(OpenTest, OpensAndReportsTheServer) {
 // Start-up opens the ledger with the loaded configuration's settings, passed as a value.
 TEST_F(OpenTest, TheLoadedConfigurationsSettingsOpenIt) {
   conf::conf().Mysql = setting();
-  auto dao = openLedger(conf::conf().Mysql);
-  ASSERT_TRUE(dao) << dao.error().message();
+  auto mysqlLedger = openLedger(conf::conf().Mysql);
+  ASSERT_TRUE(mysqlLedger) << mysqlLedger.error().message();
   EXPECT_TRUE(tableExists(db_));
   TransferRecord r{.TxId = "from-init", .TxHash = "0xinit"};
-  ASSERT_TRUE((*dao)->insert(r));
+  ASSERT_TRUE((*mysqlLedger)->insert(r));
   EXPECT_EQ(r.ID, 1u);
 
   conf::conf().Mysql.Password += "-wrong";
@@ -135,11 +135,11 @@ TEST_F(OpenTest, FailuresReturnTheClientErrorAndCreateNothing) {
     StatementRecorder recorder;
     Options options;
     options.onStatement = recorder.observer();
-    auto dao = openLedger(c.setting, options);
-    ASSERT_FALSE(dao);
-    EXPECT_TRUE(std::regex_match(dao.error().message(), std::regex(c.pattern)))
-        << dao.error().message();
-    EXPECT_EQ(dao.error().message().find(env_.password), std::string::npos);
+    auto mysqlLedger = openLedger(c.setting, options);
+    ASSERT_FALSE(mysqlLedger);
+    EXPECT_TRUE(std::regex_match(mysqlLedger.error().message(), std::regex(c.pattern)))
+        << mysqlLedger.error().message();
+    EXPECT_EQ(mysqlLedger.error().message().find(env_.password), std::string::npos);
     EXPECT_TRUE(recorder.sent().empty());  // not even the version query
     EXPECT_TRUE(logs.entries().empty()) << logs.entries()[0].line;
   }
@@ -151,9 +151,10 @@ TEST_F(OpenTest, MissingDatabaseForAUserWhoMaySeeIt) {
   // The admin login may see every database, so the server says the name is unknown.
   const std::string missingDb = db_ + "_gone";
   conf::MysqlSetting s{env_.rootUser, env_.rootPassword, env_.host, missingDb};
-  auto dao = openLedger(s);
-  ASSERT_FALSE(dao);
-  EXPECT_EQ(dao.error().message(), "Error 1049 (42000): Unknown database '" + missingDb + "'");
+  auto mysqlLedger = openLedger(s);
+  ASSERT_FALSE(mysqlLedger);
+  EXPECT_EQ(mysqlLedger.error().message(),
+            "Error 1049 (42000): Unknown database '" + missingDb + "'");
   EXPECT_FALSE(databaseExists(missingDb));
 }
 
@@ -165,9 +166,10 @@ TEST_F(OpenTest, SilentServerEndsTheOpeningAtTheTimeOut) {
   options.connectTimeout = std::chrono::seconds(1);
   options.readTimeout = std::chrono::seconds(1);
   options.writeTimeout = std::chrono::seconds(1);
-  auto dao = openLedger(s, options);
-  ASSERT_FALSE(dao);
-  EXPECT_TRUE(dao.error().message().starts_with("Error 2013: ")) << dao.error().message();
+  auto mysqlLedger = openLedger(s, options);
+  ASSERT_FALSE(mysqlLedger);
+  EXPECT_TRUE(mysqlLedger.error().message().starts_with("Error 2013: "))
+      << mysqlLedger.error().message();
 }
 
 TEST_F(OpenTest, EmptyDatabaseNameOpensButCreatesNoTable) {
@@ -178,14 +180,14 @@ TEST_F(OpenTest, EmptyDatabaseNameOpensButCreatesNoTable) {
   StatementRecorder recorder;
   Options options;
   options.onStatement = recorder.observer();
-  auto dao = openLedger(s, options);
-  ASSERT_TRUE(dao) << dao.error().message();
+  auto mysqlLedger = openLedger(s, options);
+  ASSERT_TRUE(mysqlLedger) << mysqlLedger.error().message();
   auto changes = recorder.schemaChanges();
   ASSERT_EQ(changes.size(), 1u);
   EXPECT_FALSE(changes[0].ok);
   EXPECT_TRUE(changes[0].error.starts_with("Error 1046 (3D000)")) << changes[0].error;
   TransferRecord r{.TxHash = "0xnodb"};
-  auto saved = (*dao)->insert(r);
+  auto saved = (*mysqlLedger)->insert(r);
   ASSERT_FALSE(saved);
   EXPECT_TRUE(saved.error().message().starts_with("Error 1046 (3D000)")) << saved.error().message();
 }
@@ -199,9 +201,9 @@ TEST_F(OpenTest, PasswordWithSeparatorsIsHandedOverAsItIs) {
   ASSERT_TRUE(
       admin_->exec("GRANT ALL PRIVILEGES ON `" + db_ + "`.* TO " + admin_->literal(user) + "@'%'"));
   conf::MysqlSetting s{user, password, env_.host, db_};
-  auto dao = openLedger(s);
+  auto mysqlLedger = openLedger(s);
   (void)admin_->exec("DROP USER " + admin_->literal(user) + "@'%'");
-  ASSERT_TRUE(dao) << dao.error().message();
+  ASSERT_TRUE(mysqlLedger) << mysqlLedger.error().message();
   EXPECT_TRUE(tableExists(db_));
 }
 

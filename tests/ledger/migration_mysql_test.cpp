@@ -94,8 +94,8 @@ const std::vector<std::string> kExpectedIndexes = {
 TEST_F(MigrationTest, FirstStartCreatesExactlyTheTableAndTheNextChangesNothing) {
   log::Capture logs;
   StatementRecorder first;
-  auto dao = open(first);
-  ASSERT_TRUE(dao) << dao.error().message();
+  auto mysqlLedger = open(first);
+  ASSERT_TRUE(mysqlLedger) << mysqlLedger.error().message();
 
   EXPECT_EQ(columns(), kExpectedColumns);
   EXPECT_EQ(indexes(), kExpectedIndexes);
@@ -145,8 +145,8 @@ TEST_F(MigrationTest, MissingColumnIsAddedAndOldRowsHoldNull) {
       "VALUES ('a', 'eth', 'eth', 'f', 't', 'h1'), ('b', 'tron', 'trx', 'f', 't', 'h2')"));
 
   StatementRecorder recorder;
-  auto dao = open(recorder);
-  ASSERT_TRUE(dao) << dao.error().message();
+  auto mysqlLedger = open(recorder);
+  ASSERT_TRUE(mysqlLedger) << mysqlLedger.error().message();
   auto changes = recorder.schemaChanges();
   ASSERT_EQ(changes.size(), 1u);
   EXPECT_EQ(changes[0].sql, "ALTER TABLE `corvane_transaction` ADD `amount` longtext");
@@ -166,7 +166,7 @@ TEST_F(MigrationTest, MissingColumnIsAddedAndOldRowsHoldNull) {
                         .To = "t",
                         .Amount = "5",
                         .TxHash = "h3"};
-  ASSERT_TRUE((*dao)->insert(record));
+  ASSERT_TRUE((*mysqlLedger)->insert(record));
   EXPECT_EQ(count("`amount` = '5'"), 1u);
 
   StatementRecorder again;
@@ -187,8 +187,8 @@ TEST_F(MigrationTest, RepeatedHashWithoutUniqueIndexFailsQuietlyAndStartGoesOn) 
 
   log::Capture logs;
   StatementRecorder recorder;
-  auto dao = open(recorder);
-  ASSERT_TRUE(dao) << dao.error().message();
+  auto mysqlLedger = open(recorder);
+  ASSERT_TRUE(mysqlLedger) << mysqlLedger.error().message();
   auto changes = recorder.schemaChanges();
   ASSERT_EQ(changes.size(), 1u);
   // A tx_hash that is not unique differs from its definition: the column step brings
@@ -207,7 +207,7 @@ TEST_F(MigrationTest, RepeatedHashWithoutUniqueIndexFailsQuietlyAndStartGoesOn) 
                        }));
   for (const char* id : {"c", "d"}) {
     TransferRecord record{.TxId = id, .TxHash = "same"};
-    auto saved = (*dao)->insert(record);
+    auto saved = (*mysqlLedger)->insert(record);
     ASSERT_TRUE(saved) << saved.error().message();
     EXPECT_GT(record.ID, 2u);
   }
@@ -226,8 +226,8 @@ TEST_F(MigrationTest, RepeatedHashEndsTheMigrationBeforeTheIndexStep) {
   ASSERT_TRUE(admin_->exec(
       "INSERT INTO `corvane_transaction` (`tx_id`, `tx_hash`) VALUES ('a', 'x'), ('b', 'x')"));
   StatementRecorder recorder;
-  auto dao = open(recorder);
-  ASSERT_TRUE(dao) << dao.error().message();
+  auto mysqlLedger = open(recorder);
+  ASSERT_TRUE(mysqlLedger) << mysqlLedger.error().message();
   auto changes = recorder.schemaChanges();
   ASSERT_EQ(changes.size(), 1u);
   EXPECT_TRUE(changes[0].sql.starts_with(
@@ -236,7 +236,7 @@ TEST_F(MigrationTest, RepeatedHashEndsTheMigrationBeforeTheIndexStep) {
   EXPECT_FALSE(changes[0].ok);
   EXPECT_EQ(indexes(), (std::vector<std::string>{"PRIMARY 0 1 id"}));
   TransferRecord record{.TxId = "c", .TxHash = "x"};
-  ASSERT_TRUE((*dao)->insert(record));
+  ASSERT_TRUE((*mysqlLedger)->insert(record));
   EXPECT_EQ(count("`tx_hash` = 'x'"), 3u);
 }
 
@@ -271,14 +271,14 @@ TEST_F(MigrationTest, NonUniqueHashWithoutRepeatsBecomesUniqueOnce) {
     ASSERT_TRUE(admin_->exec(
         "INSERT INTO `corvane_transaction` (`tx_id`, `tx_hash`) VALUES ('a', 'x'), ('b', 'y')"));
     StatementRecorder recorder;
-    auto dao = open(recorder);
-    ASSERT_TRUE(dao) << dao.error().message();
+    auto mysqlLedger = open(recorder);
+    ASSERT_TRUE(mysqlLedger) << mysqlLedger.error().message();
     auto changes = recorder.schemaChanges();
     ASSERT_EQ(changes.size(), 1u);
     EXPECT_TRUE(changes[0].ok) << changes[0].sql << ": " << changes[0].error;
     EXPECT_EQ(indexes(), c.want);
     TransferRecord repeat{.TxId = "c", .TxHash = "x"};
-    EXPECT_FALSE((*dao)->insert(repeat));
+    EXPECT_FALSE((*mysqlLedger)->insert(repeat));
 
     StatementRecorder again;
     ASSERT_TRUE(open(again));
@@ -296,8 +296,8 @@ TEST_F(MigrationTest, DifferingColumnsAreModifiedOthersLeftAlone) {
       "INDEX `idx_corvane_transaction_deleted_at` (`deleted_at`), UNIQUE INDEX "
       "`idx_corvane_transaction_tx_hash` (`tx_hash`)) DEFAULT CHARSET=utf8mb4"));
   StatementRecorder recorder;
-  auto dao = open(recorder);
-  ASSERT_TRUE(dao) << dao.error().message();
+  auto mysqlLedger = open(recorder);
+  ASSERT_TRUE(mysqlLedger) << mysqlLedger.error().message();
   std::vector<std::string> sqls;
   for (const auto& c : recorder.schemaChanges()) {
     EXPECT_TRUE(c.ok) << c.sql << ": " << c.error;
@@ -329,8 +329,8 @@ TEST_F(MigrationTest, FirstFailingStatementEndsTheMigration) {
   ASSERT_TRUE(
       admin_->exec("INSERT INTO `corvane_transaction` (`tx_hash`) VALUES (REPEAT('x', 300))"));
   StatementRecorder recorder;
-  auto dao = open(recorder);
-  ASSERT_TRUE(dao) << dao.error().message();
+  auto mysqlLedger = open(recorder);
+  ASSERT_TRUE(mysqlLedger) << mysqlLedger.error().message();
   auto changes = recorder.schemaChanges();
   ASSERT_FALSE(changes.empty());
   EXPECT_FALSE(changes.back().ok);

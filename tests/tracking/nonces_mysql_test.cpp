@@ -34,10 +34,10 @@ class NonceTest : public corvane::testsupport::MysqlTest {
 
   // A source over a ledger of its own, as a second process would have.
   std::shared_ptr<MysqlNonceSource> openSource() {
-    auto dao = ledger::openLedger(setting());
-    EXPECT_TRUE(dao) << dao.error().message();
-    if (!dao) return nullptr;
-    std::shared_ptr<ledger::ConnectionPool> pool(*dao, &(*dao)->pool());
+    auto mysqlLedger = ledger::openLedger(setting());
+    EXPECT_TRUE(mysqlLedger) << mysqlLedger.error().message();
+    if (!mysqlLedger) return nullptr;
+    std::shared_ptr<ledger::ConnectionPool> pool(*mysqlLedger, &(*mysqlLedger)->pool());
     auto opened = openTables(*pool);
     EXPECT_TRUE(opened) << opened.error().message();
     return std::make_shared<MysqlNonceSource>(pool);

@@ -66,13 +66,13 @@ class TrackerTest : public corvane::testsupport::MysqlTest {
   void SetUp() override {
     MysqlTest::SetUp();
     if (HasFatalFailure() || IsSkipped()) return;
-    auto dao = ledger::openLedger(setting());
-    ASSERT_TRUE(dao) << dao.error().message();
-    dao_ = *dao;
-    pool_ = std::shared_ptr<ledger::ConnectionPool>(dao_, &dao_->pool());
+    auto mysqlLedger = ledger::openLedger(setting());
+    ASSERT_TRUE(mysqlLedger) << mysqlLedger.error().message();
+    mysqlLedger_ = *mysqlLedger;
+    pool_ = std::shared_ptr<ledger::ConnectionPool>(mysqlLedger_, &mysqlLedger_->pool());
     ASSERT_TRUE(openTables(*pool_));
     store_ = std::make_shared<MysqlTrackStore>(pool_);
-    ledger_ = std::make_shared<journal::MysqlLedgerRows>(pool_, dao_);
+    ledger_ = std::make_shared<journal::MysqlLedgerRows>(pool_, mysqlLedger_);
     node_ = std::make_shared<eth::testing::FakeEthClient>();
     node_->known = true;
     tron_ = std::make_shared<ScriptedTron>();
@@ -131,7 +131,7 @@ class TrackerTest : public corvane::testsupport::MysqlTest {
     return r ? *r : PassReport{};
   }
 
-  std::shared_ptr<ledger::MysqlLedger> dao_;
+  std::shared_ptr<ledger::MysqlLedger> mysqlLedger_;
   std::shared_ptr<ledger::ConnectionPool> pool_;
   std::shared_ptr<MysqlTrackStore> store_;
   std::shared_ptr<journal::MysqlLedgerRows> ledger_;
