@@ -26,6 +26,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return eth::makeHttpTransport(*a);
   }();
   const std::string answer(reinterpret_cast<const char*>(data), size);
+  // Debian 12's libcurl (7.88.1) reads freed memory when a header line is folded (starts
+  // with a space or tab) right after a status line; the README's reliability section has
+  // the reproducer. Inputs with a line that starts so are left out until the system's
+  // libcurl is mended, so that runs can find anything else.
+  if (answer.find("\n ") != std::string::npos || answer.find("\n\t") != std::string::npos) {
+    return -1;
+  }
   peer.setAnswer(
       [answer](const std::string&, int fd) { fuzz::LoopbackPeer::writeAll(fd, answer); });
   const auto start = std::chrono::steady_clock::now();
