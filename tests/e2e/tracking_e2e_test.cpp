@@ -227,6 +227,42 @@ class TrackingE2e : public testsupport::MysqlTest {
     return seen;
   }
 
+  // Blocks with room for one transfer, mined by hand, then one transfer from sender 3:
+  // while compete() has another sender with a higher fee take each block, it stays
+  // pending.
+  TransferResponse sendAndHold(const std::string& id) {
+    EXPECT_TRUE(rpc("evm_setAutomine", Json::array({false})));
+    EXPECT_TRUE(rpc("evm_setBlockGasLimit", Json::array({"0x5208"})));
+    return transfer("eth", 3, "1000", id);
+  }
+
+  void compete() {
+    const std::string competitor = lower(ethFrom_[2]);
+    Json tx = {{"from", competitor},
+               {"to", competitor},
+               {"value", "0x1"},
+               {"gas", "0x5208"},
+               {"maxFeePerGas", "0x2540be400"},           // 10 gwei
+               {"maxPriorityFeePerGas", "0x12a05f200"}};  // 5 gwei
+    (void)rpc("eth_sendTransaction", Json::array({tx}));
+    (void)rpc("evm_mine");
+  }
+
+  // Competes block after block (at most a minute) until the tracking row of `hash`
+  // satisfies `done`; the row last read.
+  std::vector<testsupport::SqlRow> competeUntil(
+      const std::string& hash, const std::function<bool(const testsupport::SqlRow&)>& done) {
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    std::vector<testsupport::SqlRow> row;
+    while (std::chrono::steady_clock::now() < end) {
+      compete();
+      row = trackedRow(hash);
+      if (!row.empty() && done(row[0])) break;
+      std::this_thread::sleep_for(300ms);
+    }
+    return row;
+  }
+
   testsupport::TempDir dir_;
   testsupport::AnvilProcess anvil_;
   std::shared_ptr<devsigner::Signer> signer_;
@@ -364,32 +400,11 @@ TEST_F(TrackingE2e, AStuckTransferIsBumpedAndMinedUnderItsReplacement) {
   conf::Conf c = managed(true);
   c.Tracking.BumpAfterBlocks = 2;
   startCorvane(c);
-  // Blocks with room for one transfer, mined by hand; another sender with a higher fee
-  // takes each block, so Corvane's transfer stays pending.
-  ASSERT_TRUE(rpc("evm_setAutomine", Json::array({false})));
-  ASSERT_TRUE(rpc("evm_setBlockGasLimit", Json::array({"0x5208"})));
-  auto sent = transfer("eth", 3, "1000", "stuck-0");
+  auto sent = sendAndHold("stuck-0");
   ASSERT_EQ(sent.code(), "200") << sent.msg();
-  const std::string competitor = lower(ethFrom_[2]);
-  auto compete = [&] {
-    Json tx = {{"from", competitor},
-               {"to", competitor},
-               {"value", "0x1"},
-               {"gas", "0x5208"},
-               {"maxFeePerGas", "0x2540be400"},           // 10 gwei
-               {"maxPriorityFeePerGas", "0x12a05f200"}};  // 5 gwei
-    (void)rpc("eth_sendTransaction", Json::array({tx}));
-    (void)rpc("evm_mine");
-  };
   // Blocks go by, each taken by the competitor, until the tracker replaces the transfer.
-  const auto end = std::chrono::steady_clock::now() + 60s;
-  std::vector<testsupport::SqlRow> row;
-  while (std::chrono::steady_clock::now() < end) {
-    compete();
-    row = trackedRow(sent.txhash());
-    if (!row.empty() && row[0].at(3).value_or("0") != "0") break;
-    std::this_thread::sleep_for(300ms);
-  }
+  auto row = competeUntil(
+      sent.txhash(), [](const testsupport::SqlRow& r) { return r.at(3).value_or("0") != "0"; });
   ASSERT_FALSE(row.empty());
   ASSERT_EQ(row[0].at(3).value_or("0"), "1") << "no fee bump";
   auto hashes = rows(
@@ -413,6 +428,23 @@ TEST_F(TrackingE2e, AStuckTransferIsBumpedAndMinedUnderItsReplacement) {
   EXPECT_EQ(ledger[0].at(1).value_or(""), sent.txhash());
   EXPECT_EQ(ledger[1].at(0).value_or(""), "stuck-0");
   EXPECT_EQ(ledger[1].at(1).value_or(""), replacement);
+}
+
+TEST_F(TrackingE2e, TheFeeCapCeilingStopsTheBumpingAndMarksTheTransferStuck) {
+  conf::Conf c = managed(true);
+  c.Tracking.BumpAfterBlocks = 1;
+  c.Tracking.MaxFeeCapGwei = 1;  // below any replacement of the transfer's own fees
+  startCorvane(c);
+  auto sent = sendAndHold("ceiling-0");
+  ASSERT_EQ(sent.code(), "200") << sent.msg();
+  auto row = competeUntil(
+      sent.txhash(), [](const testsupport::SqlRow& r) { return r.at(0).value_or("") == "stuck"; });
+  ASSERT_FALSE(row.empty());
+  EXPECT_EQ(row[0].at(0).value_or(""), "stuck");
+  EXPECT_EQ(row[0].at(3).value_or(""), "0");
+  // Nothing was signed again or sent: one hash, one ledger row.
+  EXPECT_EQ(rows("SELECT id FROM corvane_tracked_hash").size(), 1u);
+  EXPECT_EQ(rows("SELECT id FROM corvane_transaction").size(), 1u);
 }
 
 }  // namespace
