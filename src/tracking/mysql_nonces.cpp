@@ -25,7 +25,7 @@ std::optional<std::uint64_t> numberOf(const ledger::Row& row) {
 
 class MysqlLease final : public eth::NonceLease {
  public:
-  MysqlLease(std::unique_lock<std::mutex> held, std::shared_ptr<std::mutex> mutex,
+  MysqlLease(std::unique_lock<std::timed_mutex> held, std::shared_ptr<std::timed_mutex> mutex,
              ledger::Lease conn, std::string sender, std::uint64_t nonce)
       : mutex_(std::move(mutex)),
         held_(std::move(held)),
@@ -76,8 +76,8 @@ class MysqlLease final : public eth::NonceLease {
     }
   }
 
-  std::shared_ptr<std::mutex> mutex_;  // outlives held_
-  std::unique_lock<std::mutex> held_;
+  std::shared_ptr<std::timed_mutex> mutex_;  // outlives held_
+  std::unique_lock<std::timed_mutex> held_;
   ledger::Lease conn_;
   std::string sender_;
   std::uint64_t nonce_;
@@ -88,10 +88,10 @@ class MysqlLease final : public eth::NonceLease {
 
 std::string senderKey(const eth::Address& sender) { return "0x" + hexEncode(sender); }
 
-std::shared_ptr<std::mutex> MysqlNonceSource::senderMutex(const std::string& sender) {
+std::shared_ptr<std::timed_mutex> MysqlNonceSource::senderMutex(const std::string& sender) {
   std::lock_guard lock(mu_);
   auto& m = senders_[sender];
-  if (!m) m = std::make_shared<std::mutex>();
+  if (!m) m = std::make_shared<std::timed_mutex>();
   return m;
 }
 
@@ -100,7 +100,16 @@ Result<std::unique_ptr<eth::NonceLease>> MysqlNonceSource::take(const Context& c
                                                                 const eth::Address& sender) {
   const std::string key = senderKey(sender);
   auto mutex = senderMutex(key);
-  std::unique_lock<std::mutex> held(*mutex);
+  // The wait for the sender's earlier transfers ends with the caller's deadline: a
+  // signer that answers slowly makes later transfers fail, never hang.
+  std::unique_lock<std::timed_mutex> held(*mutex, std::defer_lock);
+  if (auto deadline = ctx.deadline()) {
+    if (!held.try_lock_until(*deadline)) {
+      return fail("the sender's earlier transfers held its nonce past the deadline");
+    }
+  } else {
+    held.lock();
+  }
   if (ctx.done()) return fail("the call ended while waiting for the sender's nonce");
   auto lease = pool_->acquire();
   if (!lease) return lease.error();

@@ -35,11 +35,11 @@ class MysqlNonceSource final : public eth::NonceSource,
   [[nodiscard]] Status forget(const std::string& sender, std::uint64_t nonce);
 
  private:
-  std::shared_ptr<std::mutex> senderMutex(const std::string& sender);
+  std::shared_ptr<std::timed_mutex> senderMutex(const std::string& sender);
 
   std::shared_ptr<ledger::ConnectionPool> pool_;
   std::mutex mu_;
-  std::map<std::string, std::shared_ptr<std::mutex>> senders_;
+  std::map<std::string, std::shared_ptr<std::timed_mutex>> senders_;
 };
 
 // The text a sender is stored under: "0x" and 40 lower-case hex digits.

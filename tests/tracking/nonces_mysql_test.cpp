@@ -148,5 +148,20 @@ TEST_F(NonceTest, AnotherSenderDoesNotWait) {
   EXPECT_EQ(same.get(), 8u);
 }
 
+TEST_F(NonceTest, AWaitForTheSenderEndsWithTheCallersDeadline) {
+  auto held = take(*source_);
+  ASSERT_TRUE(held);
+  const Context ctx = Context::withTimeout(Context::background(), std::chrono::milliseconds(200));
+  auto late = std::async(std::launch::async, [&] { return source_->take(ctx, node_, kSender); });
+  // A wait without an end would run out this bound instead of the deadline.
+  ASSERT_EQ(late.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  auto got = late.get();
+  ASSERT_FALSE(got);
+  EXPECT_NE(got.error().message().find("deadline"), std::string::npos) << got.error().message();
+  held->used("0xheld");
+  held.reset();
+  EXPECT_EQ(takeAndUse(*source_), 8u);  // the late call took nothing
+}
+
 }  // namespace
 }  // namespace corvane::tracking
