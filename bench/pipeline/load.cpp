@@ -30,6 +30,8 @@
 #include <sstream>
 
 #include "bare_ledger.h"
+#include "chain/tron/address.h"
+#include "common/hex.h"
 #include "corvane.grpc.pb.h"
 #include "peer_common.h"
 #include "report.h"
@@ -335,45 +337,15 @@ int runCorvane(const Options& o, bool checkFail) {
 
 // ---------------------------------------------------------------- the floor
 
-// The base58 alphabet decode of a TRON address: 0x41 and the 20 account bytes.
+// A TRON address text to its 21 bytes; empty for a text that is not one.
 std::string tronAddressBytes(const std::string& text) {
-  static const std::string alphabet = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
-  std::vector<unsigned> num;  // base 256, little end first
-  for (char c : text) {
-    auto d = alphabet.find(c);
-    if (d == std::string::npos) return {};
-    unsigned carry = static_cast<unsigned>(d);
-    for (auto& b : num) {
-      carry += b * 58;
-      b = carry & 0xff;
-      carry >>= 8;
-    }
-    while (carry) {
-      num.push_back(carry & 0xff);
-      carry >>= 8;
-    }
-  }
-  std::string out(num.rbegin(), num.rend());
-  return out.size() == 25 ? out.substr(0, 21) : std::string();
-}
-
-std::string hexOf(const std::string& bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
+  auto a = tron::decodeAddress(text);
+  return a ? toString(*a) : std::string();
 }
 
 std::string bytesOfHex(const std::string& hex) {
-  std::string out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-  }
-  return out;
+  auto b = hexDecode(hex);
+  return b ? toString(*b) : std::string();
 }
 
 std::string readFile(const std::string& path) {
@@ -479,7 +451,7 @@ class FloorWorker {
       }
       lap(kBuild);
       ::service::SignResponse resp;
-      if (auto e = sign("tron", from, hexOf(built.transaction().SerializeAsString()), resp);
+      if (auto e = sign("tron", from, hexEncode(built.transaction().SerializeAsString()), resp);
           !e.empty()) {
         return e;
       }
@@ -491,7 +463,7 @@ class FloorWorker {
       protocol::Return ret;
       auto st = wallet_.BroadcastTransaction(&ctx, signedMsg, &ret);
       if (!st.ok() || !ret.result()) return "BroadcastTransaction: " + st.error_message();
-      signedTx = hexOf(built.txid());
+      signedTx = hexEncode(built.txid());
       lap(kSubmit);
     }
     char hash[80];
