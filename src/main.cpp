@@ -156,15 +156,23 @@ Status runAction(const std::string& listen, const std::string& config) {
   if (!grpcServer) return fail("grpc server failed to start");
 
   // The first termination signal shuts the listening socket (new connections are
-  // refused), which ends the serving loop; the drain follows below.
+  // refused), which ends the serving loop, and begins the server's shutdown (new calls on
+  // open connections are refused); the calls in flight are waited for below.
   server::Listener* accepting = listener->get();
-  termination.armDrain([accepting](int) { accepting->shutdown(); });
+  auto serverDrain = std::make_shared<server::ServerDrain>(
+      *grpcServer, std::chrono::seconds(settings.DrainSeconds));
+  termination.armDrain([accepting, serverDrain](int) {
+    accepting->shutdown();
+    serverDrain->begin();
+  });
   Error err = (*listener)->serve(*grpcServer);
   if (!termination.draining()) {
+    // The server goes with this frame: a signal from now on ends the process at once.
+    termination.armDrain(nullptr);
     log::error(log::mainLog(), err.message());
     return err;
   }
-  server::drain(*grpcServer, std::chrono::seconds(settings.DrainSeconds));
+  serverDrain->wait();
   // Leaving without destructors, as after a failed start-up: nothing may hold up the end
   // (a recovery pass cut short is resumed by the next start-up).
   std::fflush(nullptr);

@@ -70,34 +70,40 @@ void TerminationWatch::armDrain(std::function<void(int)> drain) {
   state_->drain = std::move(drain);
 }
 
-bool drain(::grpc::Server& server, std::chrono::seconds limit) {
-  const auto start = std::chrono::steady_clock::now();
-  const auto deadline = start + limit;
+ServerDrain::ServerDrain(::grpc::Server& server, std::chrono::seconds limit)
+    : server_(server), limit_(limit), shared_(std::make_shared<Shared>()) {}
+
+void ServerDrain::begin() {
+  {
+    std::lock_guard<std::mutex> lock(shared_->mu);
+    if (shared_->begun) return;
+    shared_->begun = true;
+    shared_->deadline = std::chrono::steady_clock::now() + limit_;
+  }
+  shared_->cv.notify_all();
   // Shutdown waits for the handlers of the calls it cancelled at the deadline to return;
   // one stuck in a peer that ignores cancellation must not hold the process, so it runs
   // on a thread of its own and is waited for only a little past the limit.
-  struct Done {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-  };
-  auto done = std::make_shared<Done>();
-  std::thread([&server, done, deadline] {
-    server.Shutdown(std::chrono::system_clock::now() +
-                    (deadline - std::chrono::steady_clock::now()));
-    std::lock_guard<std::mutex> lock(done->mu);
-    done->done = true;
-    done->cv.notify_all();
+  std::thread([&server = server_, shared = shared_, limit = limit_] {
+    server.Shutdown(std::chrono::system_clock::now() + limit);
+    std::lock_guard<std::mutex> lock(shared->mu);
+    shared->done = true;
+    shared->cv.notify_all();
   }).detach();
-  std::unique_lock<std::mutex> lock(done->mu);
-  const bool finished =
-      done->cv.wait_until(lock, deadline + std::chrono::seconds(2), [&done] { return done->done; });
+}
+
+bool ServerDrain::wait() {
+  std::unique_lock<std::mutex> lock(shared_->mu);
+  shared_->cv.wait(lock, [this] { return shared_->begun; });
+  const auto deadline = shared_->deadline;
+  const bool finished = shared_->cv.wait_until(lock, deadline + std::chrono::seconds(2),
+                                               [this] { return shared_->done; });
   const bool inTime = finished && std::chrono::steady_clock::now() <= deadline;
   if (inTime) {
     log::info(log::mainLog(), "shutting down: the calls in flight finished");
   } else {
     log::warn(log::mainLog(), "shutting down: the drain limit passed with calls in flight",
-              {{"limit", std::to_string(limit.count()) + "s"}});
+              {{"limit", std::to_string(limit_.count()) + "s"}});
   }
   return inTime;
 }

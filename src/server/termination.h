@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -43,8 +44,32 @@ class TerminationWatch {
   std::shared_ptr<State> state_;
 };
 
-// Refuses new calls on the connections still open, lets the calls in flight finish for at
-// most `limit`, then cancels those left. Whether every call finished within the limit.
-bool drain(::grpc::Server& server, std::chrono::seconds limit);
+// The server's part of the drain: begun from the signal, so that new calls on the
+// connections still open are refused from then on, and waited for by the serving thread.
+class ServerDrain {
+ public:
+  ServerDrain(::grpc::Server& server, std::chrono::seconds limit);
+  ServerDrain(const ServerDrain&) = delete;
+  ServerDrain& operator=(const ServerDrain&) = delete;
+
+  // Starts the server's shutdown: the calls in flight may finish for `limit`, then those
+  // left are cancelled. Only the first call counts.
+  void begin();
+  // Waits for begin() and then for the calls in flight, a little past the limit at most.
+  // Whether every call finished within the limit.
+  bool wait();
+
+ private:
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool begun = false;
+    bool done = false;
+    std::chrono::steady_clock::time_point deadline;
+  };
+  ::grpc::Server& server_;
+  const std::chrono::seconds limit_;
+  std::shared_ptr<Shared> shared_;
+};
 
 }  // namespace corvane::server
