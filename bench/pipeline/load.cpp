@@ -223,6 +223,23 @@ struct Outcome {
   }
 };
 
+// What every closed-loop run reports first, in this order, then its latencies.
+ordered_json runReport(const char* mode, const Options& o, const std::string& chain,
+                       int concurrency, double seconds, const Outcome& outcome, Latencies& lat) {
+  const std::uint64_t done = outcome.ok.load();
+  ordered_json out = {{"mode", mode},
+                      {"label", o.get("label")},
+                      {"chain", chain},
+                      {"concurrency", concurrency},
+                      {"seconds", seconds},
+                      {"transfers", done},
+                      {"errors", outcome.failed.load()},
+                      {"first_error", outcome.firstError},
+                      {"tps", static_cast<double>(done) / seconds}};
+  out.update(lat.json());
+  return out;
+}
+
 // ---------------------------------------------------------------- requests
 
 struct Parties {
@@ -320,16 +337,8 @@ int runCorvane(const Options& o, bool checkFail) {
   stop = true;
   for (auto& t : threads) t.join();
   const std::uint64_t done = outcome.ok.load();
-  ordered_json out = {{"mode", checkFail ? "checkfail" : "corvane"},
-                      {"label", o.get("label")},
-                      {"chain", chain},
-                      {"concurrency", concurrency},
-                      {"seconds", seconds},
-                      {"transfers", done},
-                      {"errors", outcome.failed.load()},
-                      {"first_error", outcome.firstError},
-                      {"tps", static_cast<double>(done) / seconds}};
-  out.update(lat.json());
+  ordered_json out =
+      runReport(checkFail ? "checkfail" : "corvane", o, chain, concurrency, seconds, outcome, lat);
   out["procs"] = watch.json(seconds, done);
   std::printf("%s\n", out.dump().c_str());
   return 0;
@@ -595,16 +604,7 @@ int runFloor(const Options& o) {
         totals.n ? static_cast<double>(totals.ns[s].load()) / static_cast<double>(totals.n) / 1e6
                  : 0.0;
   }
-  ordered_json out = {{"mode", "floor"},
-                      {"label", o.get("label")},
-                      {"chain", chain},
-                      {"concurrency", concurrency},
-                      {"seconds", seconds},
-                      {"transfers", done},
-                      {"errors", outcome.failed.load()},
-                      {"first_error", outcome.firstError},
-                      {"tps", static_cast<double>(done) / seconds}};
-  out.update(lat.json());
+  ordered_json out = runReport("floor", o, chain, concurrency, seconds, outcome, lat);
   out["steps_ms"] = steps;
   out["procs"] = watch.json(seconds, done);
   std::printf("%s\n", out.dump().c_str());
