@@ -17,7 +17,7 @@ _corvane_complete() {
       mapfile -t COMPREPLY < <(compgen -f -- "$cur")
       return 0
       ;;
-    --listen | -listen)
+    --listen | -listen | --admin-listen | -admin-listen)
       COMPREPLY=()
       return 0
       ;;

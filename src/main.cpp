@@ -14,9 +14,15 @@
 #include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "admin/admin_server.h"
+#include "admin/health.h"
+#include "admin/probes.h"
+#include "admin/prometheus_metrics.h"
+#include "admin/readiness.h"
 #include "common/result.h"
 #include "conf/conf.h"
 #include "corvane_version.h"
@@ -25,6 +31,7 @@
 #include "journal/recovery_loop.h"
 #include "journal/status.h"
 #include "ledger/mysql_ledger.h"
+#include "ledger/probe.h"
 #include "log/log.h"
 #include "server/listener.h"
 #include "server/service.h"
@@ -32,6 +39,7 @@
 #include "server/tuning.h"
 #include "tracking/setup.h"
 #include "tracking/status.h"
+#include "transfer/metered.h"
 #include "transfer/networks.h"
 #include "transfer/node_set.h"
 #include "transfer/pipeline.h"
@@ -67,12 +75,27 @@ void logRecovery(const journal::RecoveryReport& r) {
              {"left", std::to_string(r.left)}});
 }
 
+// Readiness over the parts a transfer needs: each chain's current node (as the node set's
+// monitor last saw it), the database, Sealwright.
+Result<std::shared_ptr<const admin::Readiness>> readinessOf(
+    const conf::Conf& settings, const std::shared_ptr<const transfer::NodeSet>& nodes) {
+  auto database = ledger::makeDatabaseProbe(settings.Mysql);
+  if (!database) return database.error();
+  auto readiness = std::make_shared<admin::Readiness>();
+  readiness->add("eth", [nodes] { return nodes->ethReady(); });
+  readiness->add("tron", [nodes] { return nodes->tronReady(); });
+  readiness->add("database", [probe = *database] { return probe->check(); });
+  readiness->add("sealwright", admin::grpcReachable(settings.SealwrightAddr));
+  return std::shared_ptr<const admin::Readiness>(std::move(readiness));
+}
+
 // The start-up sequence of `run`: configuration, ledger (and journal), listener, node set,
-// pipeline, recovery of what the journal holds open, service; each unit gets its settings
-// here, as values. A failing step returns its error unchanged; nothing that already
-// succeeded is undone. A termination signal while serving drains and ends the process
-// here with status 0.
-Status runAction(const std::string& listen, const std::string& config) {
+// pipeline, recovery of what the journal holds open, service, then the admin listener and
+// the health service when configured; each unit gets its settings here, as values. A
+// failing step returns its error unchanged; nothing that already succeeded is undone. A
+// termination signal while serving drains and ends the process here with status 0.
+Status runAction(const std::string& listen, const std::string& config,
+                 const std::optional<std::string>& adminListenFlag) {
   // Before any thread starts, so that only the watch receives the termination signals.
   server::TerminationWatch termination;
   server::tuneProcess();
@@ -81,6 +104,15 @@ Status runAction(const std::string& listen, const std::string& config) {
   // The chain id and token contracts are checked before anything is opened.
   auto networks = transfer::networksFrom(settings);
   if (!networks) return networks.error();
+  // The flag wins over the key; a malformed address ends start-up before anything opens.
+  const std::string adminListen = adminListenFlag ? *adminListenFlag : settings.AdminListen;
+  if (!adminListen.empty()) {
+    if (auto address = admin::parseListenAddress(adminListen); !address) return address.error();
+  }
+  // Metrics are kept only for the admin listener to show; without it nothing is measured.
+  std::shared_ptr<admin::PrometheusMetrics> prometheus;
+  if (!adminListen.empty()) prometheus = std::make_shared<admin::PrometheusMetrics>();
+  const std::shared_ptr<admin::Metrics> metrics = prometheus;
 
   // The ledger opens MySQL and brings the table up to date before the listener.
   auto ledger = ledger::openLedger(settings.Mysql);
@@ -104,11 +136,13 @@ Status runAction(const std::string& listen, const std::string& config) {
 
   ::grpc::ServerBuilder builder;
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  admin::prepareHealthService(builder, settings.GrpcHealth);
   server::tuneServer(builder);
 
   // The best node of each chain, then the monitor.
   transfer::NodeOptions nodeOptions;
   nodeOptions.ethChainId = networks->ethChainId;
+  nodeOptions.metrics = metrics.get();
   auto nodes = transfer::openNodeSet(settings.EthRpcAddrs, settings.TronRpcAddrs, nodeOptions);
   if (!nodes) return nodes.error();
   // Start-up ends on this failure; the node set chosen above is simply dropped.
@@ -119,8 +153,9 @@ Status runAction(const std::string& listen, const std::string& config) {
   auto tracked = tracking::start(settings, *ledger, *nodes, *sealwright);
   if (!tracked) return tracked.error();
   auto chains = transfer::chainsOver(*nodes, networks->ethChainIdOrMainnet(), tracked->extras);
-  auto pipeline = std::make_shared<const transfer::Pipeline>(chains, *sealwright, *ledger,
-                                                             networks->assets, journal.gate);
+  auto pipeline = std::make_shared<const transfer::Pipeline>(
+      transfer::meter(chains, metrics), transfer::meter(*sealwright, metrics),
+      transfer::meter(*ledger, metrics), networks->assets, journal.gate);
 
   // What a crash or a lost connection left open is resolved before the first call, then
   // every RecoverEvery seconds.
@@ -149,19 +184,42 @@ Status runAction(const std::string& listen, const std::string& config) {
         auto resp = journal::lookupTransfer(store, *ledgerRows, req);
         if (tracks) tracking::addTracking(*tracks, resp);
         return resp;
-      });
+      },
+      metrics);
+
+  std::shared_ptr<const admin::Readiness> readiness;
+  if (!adminListen.empty() || settings.GrpcHealth) {
+    auto made = readinessOf(settings, *nodes);
+    if (!made) return made.error();
+    readiness = std::move(*made);
+  }
 
   auto registered = server::registerCorvane(builder, &service);
   std::unique_ptr<::grpc::Server> grpcServer = builder.BuildAndStart();
   if (!grpcServer) return fail("grpc server failed to start");
 
-  // The first termination signal shuts the listening socket (new connections are
-  // refused), which ends the serving loop, and begins the server's shutdown (new calls on
-  // open connections are refused); the calls in flight are waited for below.
+  std::unique_ptr<admin::HealthPublisher> health;
+  if (settings.GrpcHealth) {
+    health = std::make_unique<admin::HealthPublisher>(*grpcServer, readiness,
+                                                      admin::HealthOptions{{"service.Corvane"}});
+  }
+  std::unique_ptr<admin::AdminServer> adminServer;
+  if (!adminListen.empty()) {
+    auto started = admin::AdminServer::start({adminListen}, prometheus->collectables(), readiness);
+    if (!started) return started.error();
+    adminServer = std::move(*started);
+    log::info(log::mainLog(), "admin listener on " + adminServer->boundAddress());
+  }
+
+  // The first termination signal turns the health status to NOT_SERVING for good, shuts
+  // the listening socket (new connections are refused), which ends the serving loop, and
+  // begins the server's shutdown (new calls on open connections are refused); the calls in
+  // flight are waited for below.
   server::Listener* accepting = listener->get();
   auto serverDrain = std::make_shared<server::ServerDrain>(
       *grpcServer, std::chrono::seconds(settings.DrainSeconds));
-  termination.armDrain([accepting, serverDrain](int) {
+  termination.armDrain([accepting, serverDrain, publisher = health.get()](int) {
+    if (publisher) publisher->drain();
     accepting->shutdown();
     serverDrain->begin();
   });
@@ -196,7 +254,7 @@ void protobufLog(google::protobuf::LogLevel level, const char* file, int line,
 std::vector<std::string> normalizeFlags(std::vector<std::string> args) {
   for (auto& a : args) {
     if (a == "--") break;
-    for (const char* name : {"-listen", "-config", "-help"}) {
+    for (const char* name : {"-listen", "-config", "-admin-listen", "-help"}) {
       std::string_view v(a), n(name);
       if (v.substr(0, n.size()) == n && (v.size() == n.size() || v[n.size()] == '=')) {
         a.insert(a.begin(), '-');
@@ -212,7 +270,7 @@ void printCompletions(const std::vector<std::string>& words) {
   if (words.empty()) {
     std::cout << "run\nhelp\nh\n";
   } else if (words.front() == "run") {
-    std::cout << "--listen\n--config\n--help\n";
+    std::cout << "--listen\n--config\n--admin-listen\n--help\n";
   } else if (words.front() == "help" || words.front() == "h") {
     if (words.size() == 1) std::cout << "run\nhelp\n";
   }
@@ -260,6 +318,12 @@ int runApp(std::vector<std::string> args) {
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   run->add_option("--config", config, "config file path")
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  std::string adminListen;
+  CLI::Option* adminFlag =
+      run->add_option("--admin-listen", adminListen,
+                      "address (IPv4 host:port) of the admin HTTP listener for /metrics, /healthz "
+                      "and /readyz; overrides the adminlisten key (default: off)")
+          ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
 
   std::vector<std::string> topic;
   CLI::App* help = app.add_subcommand("help", "show the commands, or the help of one command");
@@ -308,7 +372,9 @@ int runApp(std::vector<std::string> args) {
     return 0;
   }
 
-  if (auto st = runAction(listen, config); !st) {
+  std::optional<std::string> adminListenFlag;
+  if (adminFlag->count() > 0) adminListenFlag = adminListen;
+  if (auto st = runAction(listen, config, adminListenFlag); !st) {
     std::fprintf(stderr, "ERROR: %s\n\n", st.error().message().c_str());
     // Nothing is undone: leaving without destructors means no wait for calls in flight,
     // the node monitor or the ledger's connections, so a failed process never hangs.

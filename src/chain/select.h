@@ -20,7 +20,22 @@ template <class Client, class Height>
 struct NodeChoice {
   std::shared_ptr<Client> client;
   Height height = 0;
+  // The configured address the client was opened from, as written (it may hold secrets:
+  // mask it before it is shown anywhere).
+  std::string address;
 };
+
+// The address of `chosen` among `clients` opened from `addresses` (same order); empty when
+// it is none of them.
+template <class Client>
+std::string addressOf(const std::vector<std::shared_ptr<Client>>& clients,
+                      const std::vector<std::string>& addresses,
+                      const std::shared_ptr<Client>& chosen) {
+  for (std::size_t i = 0; i < clients.size() && i < addresses.size(); ++i) {
+    if (clients[i] == chosen) return addresses[i];
+  }
+  return {};
+}
 
 // Asks every candidate its height in order, logging "<badClient>" with the error for each
 // that cannot answer. The first of the highest wins; a height of 0 never does. Every

@@ -89,8 +89,9 @@ class CorvaneDispatch final : public ::grpc::Service {
 
 }  // namespace
 
-Corvane::Corvane(TransferBackend backend, StatusBackend status)
-    : backend_(std::move(backend)), status_(std::move(status)) {}
+Corvane::Corvane(TransferBackend backend, StatusBackend status,
+                 std::shared_ptr<admin::Metrics> metrics)
+    : backend_(std::move(backend)), status_(std::move(status)), metrics_(std::move(metrics)) {}
 
 ::grpc::Status Corvane::Transfer(::grpc::ServerContext* context,
                                  const ::service::TransferRequest* request,
@@ -101,6 +102,18 @@ Corvane::Corvane(TransferBackend backend, StatusBackend status)
 
 ::service::TransferResponse Corvane::transfer(const Context& ctx,
                                               ::service::TransferRequest req) const {
+  if (!metrics_ || !metrics_->enabled()) return answer(ctx, std::move(req));
+  admin::TransferTimer timer(*metrics_);
+  // The request is handed on; its labels are kept for the count.
+  std::string network = req.network();
+  std::string coin = req.coin();
+  ::service::TransferResponse resp = answer(ctx, std::move(req));
+  timer.finish(network, coin, resp.code());
+  return resp;
+}
+
+::service::TransferResponse Corvane::answer(const Context& ctx,
+                                            ::service::TransferRequest req) const {
   auto checked = transfer::checkRequest(req);
   if (!checked) return transfer::toResponse(req, checked.error());
   try {

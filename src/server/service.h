@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 
+#include "admin/metrics.h"
 #include "common/context.h"
 #include "corvane.grpc.pb.h"
 #include "transfer/answer.h"
@@ -28,8 +29,11 @@ using StatusBackend =
 
 class Corvane : public ::service::Corvane::Service {
  public:
-  // Without a status backend GetTransfer answers with status Unimplemented.
-  explicit Corvane(TransferBackend backend, StatusBackend status = {});
+  // Without a status backend GetTransfer answers with status Unimplemented. `metrics`
+  // (null: none) is told of every answered Transfer call: its network, coin and code, and
+  // its whole time, checks included.
+  explicit Corvane(TransferBackend backend, StatusBackend status = {},
+                   std::shared_ptr<admin::Metrics> metrics = nullptr);
 
   // Always grpc::Status::OK; the outcome is in the response's code, msg and txHash.
   ::grpc::Status Transfer(::grpc::ServerContext* context, const ::service::TransferRequest* request,
@@ -43,8 +47,11 @@ class Corvane : public ::service::Corvane::Service {
                              ::service::GetTransferResponse* response) override;
 
  private:
+  ::service::TransferResponse answer(const Context& ctx, ::service::TransferRequest req) const;
+
   TransferBackend backend_;
   StatusBackend status_;
+  std::shared_ptr<admin::Metrics> metrics_;
 };
 
 // Registers "service.Corvane" on `builder` with `impl` answering its calls. The returned

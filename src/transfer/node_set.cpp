@@ -24,30 +24,86 @@ NodeOptions withDefaults(NodeOptions o) {
   return o;
 }
 
+// A chosen node's address as metrics show it; a choice made without one (tests' own
+// selections) still names a node.
+template <class Mask>
+std::string shownAddress(const std::string& address, const Mask& mask) {
+  return address.empty() ? std::string("unknown") : mask(address);
+}
+
+std::string maskEth(const std::string& address) { return eth::redactedUrl(address); }
+std::string maskTron(const std::string& address) { return tron::maskTronAddress(address); }
+
 // One chain's health check: the recorded height stands while the current node answers at
 // least that; otherwise the best node is chosen again and swapped in, and the old client
 // closed. `selectionFailed` names the log entry of a selection that finds none.
-template <class Client, class Height, class HeightOf, class Select>
-Height keepConnected(NodeSlot<Client, Height>& slot, const std::vector<std::string>& addrs,
-                     HeightOf&& heightOf, const Select& select, std::string_view selectionFailed) {
+template <class Client, class Height, class HeightOf, class Select, class Mask>
+Height keepConnected(NodeSlot<Client, Height>& slot, NodeView& view,
+                     const std::vector<std::string>& addrs, HeightOf&& heightOf,
+                     const Select& select, std::string_view selectionFailed, const Mask& mask) {
   auto [current, recorded] = slot.snapshot();
   if (current) {
     auto height = heightOf(*current);
-    if (height && *height >= recorded) return recorded;
+    if (height && *height >= recorded) {
+      view.answered(static_cast<double>(*height));
+      return recorded;
+    }
   }
   auto best = select(addrs);
   if (!best) {
     log::error(log::serverLog(), selectionFailed, {{"err", best.error().message()}});
+    view.lost();
     return 0;
   }
   const Height height = best->height;
   // Closing may wait for a connection's reader thread; transfers holding the old client
   // see their calls on it fail from here on.
   if (auto old = slot.replace(std::move(best->client), height)) old->close();
+  view.chosen(shownAddress(best->address, mask), static_cast<double>(height), true);
   return height;
 }
 
 }  // namespace
+
+void NodeView::chosen(std::string maskedAddress, double height, bool switched) {
+  {
+    std::lock_guard lock(mu_);
+    node_ = maskedAddress;
+    current_ = true;
+  }
+  if (switched) metrics_.nodeSwitched(chain_);
+  metrics_.nodeInUse(chain_, maskedAddress, height);
+}
+
+void NodeView::answered(double height) {
+  std::string node;
+  {
+    std::lock_guard lock(mu_);
+    current_ = true;
+    node = node_;
+  }
+  metrics_.nodeInUse(chain_, node, height);
+}
+
+void NodeView::lost() {
+  {
+    std::lock_guard lock(mu_);
+    current_ = false;
+  }
+  metrics_.nodeSelectionFailed(chain_);
+  metrics_.nodeInUse(chain_, "", 0);
+}
+
+Status NodeView::ready() const {
+  std::lock_guard lock(mu_);
+  if (current_) return {};
+  return fail("no current node: at the last check no configured node answered");
+}
+
+std::string NodeView::node() const {
+  std::lock_guard lock(mu_);
+  return node_;
+}
 
 NodeSet::NodeSet(std::vector<std::string> ethRpcAddrs, eth::EthNodeChoice eth,
                  std::vector<std::string> tronRpcAddrs, tron::TronNodeChoice tron,
@@ -56,24 +112,30 @@ NodeSet::NodeSet(std::vector<std::string> ethRpcAddrs, eth::EthNodeChoice eth,
       tronRpcAddrs_(std::move(tronRpcAddrs)),
       options_(withDefaults(std::move(options))),
       eth_(std::move(eth.client), eth.height),
-      tron_(std::move(tron.client), tron.height) {}
+      tron_(std::move(tron.client), tron.height),
+      ethView_("eth", options_.metrics ? *options_.metrics : admin::nullMetrics()),
+      tronView_("tron", options_.metrics ? *options_.metrics : admin::nullMetrics()) {
+  ethView_.chosen(shownAddress(eth.address, maskEth), static_cast<double>(eth.height), false);
+  tronView_.chosen(shownAddress(tron.address, maskTron), static_cast<double>(tron.height), false);
+}
 
 NodeSet::~NodeSet() { stop(); }
 
 std::uint64_t NodeSet::keepEthClientConnect() {
   return keepConnected(
-      eth_, ethRpcAddrs_,
+      eth_, ethView_, ethRpcAddrs_,
       [this](eth::EthClient& c) {
         return c.blockNumber(
             Context::withTimeout(Context::background(), options_.ethHeightTimeout));
       },
-      options_.selectEth, "keepEthClientConnect: getBestEthNode");
+      options_.selectEth, "keepEthClientConnect: getBestEthNode", maskEth);
 }
 
 std::int64_t NodeSet::keepTronClientConnect() {
   return keepConnected(
-      tron_, tronRpcAddrs_, [](tron::TronClient& c) { return tron::getTronBlockNumber(c); },
-      options_.selectTron, "keepTronClientConnect: getBestTronNode");
+      tron_, tronView_, tronRpcAddrs_,
+      [](tron::TronClient& c) { return tron::getTronBlockNumber(c); }, options_.selectTron,
+      "keepTronClientConnect: getBestTronNode", maskTron);
 }
 
 void NodeSet::startMonitor() {

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "admin/metrics.h"
 #include "chain/eth/client.h"
 #include "chain/eth/select.h"
 #include "chain/tron/client.h"
@@ -39,6 +40,35 @@ struct NodeOptions {
   TronSelector selectTron;  // empty: tron::getBestTronNode
   // Set: the default Ethereum selection leaves out every node whose eth_chainId differs.
   std::optional<std::uint64_t> ethChainId;
+  // Told of each chain's node in use and its height, node switches and failed
+  // selections; null reports nothing. Must outlive the node set.
+  admin::Metrics* metrics = nullptr;
+};
+
+// What the node set knows of one chain's node beyond its client: the masked address of
+// the node in use and whether the last check found a usable node. Safe from any thread.
+class NodeView {
+ public:
+  NodeView(std::string chain, admin::Metrics& metrics)
+      : chain_(std::move(chain)), metrics_(metrics) {}
+
+  // A node was chosen (at start-up, or by the monitor when `switched`) at `height`.
+  void chosen(std::string maskedAddress, double height, bool switched);
+  // The node in use answered the check with `height`.
+  void answered(double height);
+  // The check failed and no other node could be chosen.
+  void lost();
+
+  // Ready while the last check (or the start-up selection) found a usable node.
+  [[nodiscard]] Status ready() const;
+  std::string node() const;
+
+ private:
+  const std::string chain_;
+  admin::Metrics& metrics_;
+  mutable std::mutex mu_;
+  std::string node_;     // guarded by mu_
+  bool current_ = true;  // guarded by mu_
 };
 
 class NodeSet {
@@ -55,6 +85,13 @@ class NodeSet {
   std::shared_ptr<tron::TronClient> currentTronClient() const { return tron_.current(); }
   std::uint64_t ethBlockNumberRecorded() const { return eth_.recorded(); }
   std::int64_t tronBlockNumberRecorded() const { return tron_.recorded(); }
+
+  // Whether each chain has a usable current node, as the last check saw it (its reason
+  // names no address), and the masked address of the node in use.
+  [[nodiscard]] Status ethReady() const { return ethView_.ready(); }
+  [[nodiscard]] Status tronReady() const { return tronView_.ready(); }
+  std::string ethNode() const { return ethView_.node(); }
+  std::string tronNode() const { return tronView_.node(); }
 
   // Health checks, one after the other on the monitor thread. Each returns the height
   // recorded for the chain's node after the check, or 0 when the node failed (or fell
@@ -79,6 +116,8 @@ class NodeSet {
 
   NodeSlot<eth::EthClient, std::uint64_t> eth_;
   NodeSlot<tron::TronClient, std::int64_t> tron_;
+  NodeView ethView_;
+  NodeView tronView_;
 
   std::mutex stopMu_;
   std::condition_variable stopCv_;

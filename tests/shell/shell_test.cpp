@@ -213,10 +213,10 @@ TEST(Shell, CompletionCandidates) {
     std::string out;
   } cases[] = {
       {{"--generate-bash-completion"}, "run\nhelp\nh\n"},
-      {{"run", "--generate-bash-completion"}, "--listen\n--config\n--help\n"},
+      {{"run", "--generate-bash-completion"}, "--listen\n--config\n--admin-listen\n--help\n"},
       // Never starts the service, whatever precedes the flag.
       {{"run", "--listen", "127.0.0.1:0", "--generate-bash-completion"},
-       "--listen\n--config\n--help\n"},
+       "--listen\n--config\n--admin-listen\n--help\n"},
       {{"help", "--generate-bash-completion"}, "run\nhelp\n"},
   };
   for (const auto& c : cases) {
@@ -235,7 +235,7 @@ TEST(Shell, CompletionScriptAsksTheProgram) {
   } cases[] = {
       {"r", 1, "run"},
       {"", 1, "run help h"},
-      {"run --", 2, "--listen --config --help"},
+      {"run --", 2, "--listen --config --admin-listen --help"},
       {"run --listen 127.0.0.1:0 --c", 4, "--config"},
       {"run --listen ''", 3, ""},
   };

@@ -15,9 +15,8 @@ struct Dialed {
 };
 
 // The candidates on `want`; the others are logged (their address masked) and closed.
-std::vector<std::shared_ptr<EthClient>> onChain(std::vector<Dialed> dialed, std::uint64_t want,
-                                                const Context& ctx) {
-  std::vector<std::shared_ptr<EthClient>> kept;
+std::vector<Dialed> onChain(std::vector<Dialed> dialed, std::uint64_t want, const Context& ctx) {
+  std::vector<Dialed> kept;
   for (auto& d : dialed) {
     auto id = d.client->chainId(ctx);
     if (!id) {
@@ -32,7 +31,7 @@ std::vector<std::shared_ptr<EthClient>> onChain(std::vector<Dialed> dialed, std:
                  {"want", std::to_string(want)}});
       d.client->close();
     } else {
-      kept.push_back(std::move(d.client));
+      kept.push_back(std::move(d));
     }
   }
   return kept;
@@ -54,15 +53,18 @@ Result<EthNodeChoice> getBestEthNode(const std::vector<std::string>& ethRpcAddrs
   }
   // One deadline for every query of this selection, not one per node.
   const Context ctx = Context::withTimeout(Context::background(), std::chrono::seconds(5));
+  if (chainId) dialed = onChain(std::move(dialed), *chainId, ctx);
   std::vector<std::shared_ptr<EthClient>> candidates;
-  if (chainId) {
-    candidates = onChain(std::move(dialed), *chainId, ctx);
-  } else {
-    for (auto& d : dialed) candidates.push_back(std::move(d.client));
+  std::vector<std::string> opened;  // the address of each candidate
+  for (auto& d : dialed) {
+    candidates.push_back(std::move(d.client));
+    opened.push_back(std::move(d.address));
   }
-  return chain::selectHighest<EthClient, std::uint64_t>(
-      std::move(candidates), [&ctx](EthClient& c) { return c.blockNumber(ctx); },
-      "getBestEthNode: bad client", "no active eth node");
+  auto choice = chain::selectHighest<EthClient, std::uint64_t>(
+      candidates, [&ctx](EthClient& c) { return c.blockNumber(ctx); }, "getBestEthNode: bad client",
+      "no active eth node");
+  if (choice) choice->address = chain::addressOf(candidates, opened, choice->client);
+  return choice;
 }
 
 }  // namespace corvane::eth

@@ -60,6 +60,7 @@ Result<TronNodeChoice> getBestTronNode(const std::vector<std::string>& tronRpcAd
 Result<TronNodeChoice> getBestTronNode(const std::vector<std::string>& tronRpcAddrs,
                                        const TronOpener& open) {
   std::vector<std::shared_ptr<TronClient>> candidates;
+  std::vector<std::string> opened;  // the address of each candidate
   for (const std::string& address : tronRpcAddrs) {
     auto client = open(address);
     if (!client || !*client) {
@@ -67,11 +68,14 @@ Result<TronNodeChoice> getBestTronNode(const std::vector<std::string>& tronRpcAd
       continue;
     }
     candidates.push_back(std::move(*client));
+    opened.push_back(address);
   }
 
-  return chain::selectHighest<TronClient, std::int64_t>(
-      std::move(candidates), [](TronClient& c) { return getTronBlockNumber(c); },
+  auto choice = chain::selectHighest<TronClient, std::int64_t>(
+      candidates, [](TronClient& c) { return getTronBlockNumber(c); },
       "getBestTronNode: bad client", "no active tron node");
+  if (choice) choice->address = chain::addressOf(candidates, opened, choice->client);
+  return choice;
 }
 
 }  // namespace corvane::tron
