@@ -74,7 +74,7 @@ class OperationsE2e : public ::testing::Test {
   void SetUp() override {
     const char* anvil = std::getenv("CORVANE_TEST_ANVIL_HTTP");
     if (anvil == nullptr || *anvil == '\0') {
-      if (testing::allowSkip()) GTEST_SKIP() << "CORVANE_TEST_ANVIL_HTTP is not set";
+      if (testsupport::allowSkip()) GTEST_SKIP() << "CORVANE_TEST_ANVIL_HTTP is not set";
       FAIL() << "CORVANE_TEST_ANVIL_HTTP is not set: run through scripts/test";
     }
     anvil_ = anvil;
@@ -94,9 +94,13 @@ class OperationsE2e : public ::testing::Test {
     ASSERT_TRUE(import) << import.error().message();
     ASSERT_TRUE((*import)->waitForOutput("dev tron 9 ", 30s));
     (*import)->stop();
+    // Its log lines share the output; only the key lines count.
     std::istringstream keys(readFile(dir_.path() + "/import.out"));
-    std::string name, net, index, address;
-    while (keys >> name >> net >> index >> address) keys_[net + index] = address;
+    const std::regex keyLine("^dev (eth|tron) ([0-9]+) (\\S+)$");
+    for (std::string line; std::getline(keys, line);) {
+      std::smatch k;
+      if (std::regex_match(line, k, keyLine)) keys_[k[1].str() + k[2].str()] = k[3];
+    }
     ASSERT_FALSE(keys_["eth" + std::to_string(kEthFrom)].empty());
 
     startSigner("127.0.0.1:0");
@@ -245,7 +249,8 @@ TEST_F(OperationsE2e, MetricsMatchRealTransfersAndALostLedgerRowCounts) {
   EXPECT_EQ(count("other", "eth", "1008"), 1);
   EXPECT_EQ(count("eth", "eth", "1007"), 1);
   EXPECT_EQ(count("eth", "eth", "404"), 1);
-  EXPECT_EQ(m.sum("corvane_transfers_total"), kEthSent + 1 + kTrxSent + 1 + 4);
+  // The sends above, then the four single calls.
+  EXPECT_EQ(m.sum("corvane_transfers_total"), kEthSent + kTrxSent + 1 + 4);
   // Every call is in the whole-call histogram; the stages count what reached them.
   EXPECT_EQ(
       m.value("corvane_transfer_duration_seconds_count", {{"network", "eth"}, {"coin", "eth"}}),

@@ -20,13 +20,13 @@ namespace {
 using testsupport::healthCheck;
 using testsupport::httpGet;
 
-class AdminShell : public corvane::testing::MysqlTest {
+class AdminShell : public corvane::testsupport::MysqlTest {
  protected:
   void SetUp() override {
     MysqlTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    eth_ =
-        std::make_unique<corvane::testing::FakeEthNode>(corvane::testing::FakeEthNode::Kind::Http);
+    eth_ = std::make_unique<corvane::testsupport::FakeEthNode>(
+        corvane::testsupport::FakeEthNode::Kind::Http);
     eth_->setHeight(100);
     ASSERT_TRUE(tron_.start());
     tron_.setHeight(100);
@@ -41,7 +41,7 @@ class AdminShell : public corvane::testing::MysqlTest {
            "']\n" + extra;
   }
 
-  std::unique_ptr<corvane::testing::FakeEthNode> eth_;
+  std::unique_ptr<corvane::testsupport::FakeEthNode> eth_;
   corvane::testsupport::FakeTronNode tron_;
   corvane::testsupport::FakeSealwright sealwright_;
 };

@@ -1,5 +1,6 @@
 #include "support/private_mariadb.h"
 
+#include <pwd.h>
 #include <unistd.h>
 
 #include <array>
@@ -73,8 +74,12 @@ Status PrivateMariadb::restart() {
   if (running_) return {};
   const std::string base = dir_ + "/mariadb";
   const std::string port = host.substr(host.rfind(':') + 1);
+  // As mariadb.sh does: the server runs as whoever runs the tests (root included, which
+  // mariadbd otherwise refuses).
+  const passwd* me = ::getpwuid(::geteuid());
+  const std::string user = me != nullptr && me->pw_name != nullptr ? me->pw_name : "root";
   auto child = ChildProcess::start(
-      {"/usr/sbin/mariadbd", "--no-defaults", "--datadir=" + base + "/data",
+      {"/usr/sbin/mariadbd", "--no-defaults", "--user=" + user, "--datadir=" + base + "/data",
        "--socket=" + base + "/mariadb.sock", "--pid-file=" + base + "/mariadb.pid",
        "--port=" + port, "--bind-address=127.0.0.1", "--skip-name-resolve",
        "--log-error=" + base + "/error.log", "--innodb-buffer-pool-size=64M",

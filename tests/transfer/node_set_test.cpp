@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "log/log.h"
+#include "support/recording_metrics.h"
 
 namespace corvane::transfer {
 namespace {
@@ -101,6 +102,7 @@ struct FakeSelector {
   std::optional<std::string> error;
   std::function<std::shared_ptr<Client>()> makeClient;
   decltype(Choice::height) height{};
+  std::string address;  // of the chosen node
   std::function<void()> onSelect;
 
   Result<Choice> operator()(const std::vector<std::string>& addrs) {
@@ -108,7 +110,7 @@ struct FakeSelector {
     std::lock_guard lock(mu);
     calls.push_back(addrs);
     if (error) return fail(*error);
-    return Choice{makeClient(), height};
+    return Choice{makeClient(), height, address};
   }
   std::size_t count() {
     std::lock_guard lock(mu);
@@ -500,6 +502,94 @@ TEST(Monitor, SwapsDuringConcurrentUseNeverBreakReaders) {
   node->stop();
   EXPECT_GE(h.ethSel->count(), 20u);
   EXPECT_GT(calls.load(), 0);
+}
+
+// The node set tells its metrics which node each chain uses (masked), at what height,
+// when the monitor switched nodes and when a selection found none; readiness follows
+// whether the last check found a usable node.
+TEST(NodeView, ReportsNodesInUseSwitchesAndLostSelections) {
+  Harness h;
+  testsupport::RecordingMetrics metrics;
+  NodeOptions options = h.options();
+  options.metrics = &metrics;
+  NodeSet node(kEthAddrs, eth::EthNodeChoice{h.eth, 100, "http://corvane:s3cret@a:8545/key"},
+               kTronAddrs, tron::TronNodeChoice{h.tron, 500, "t1:50051"}, options);
+  const std::string ethShown = eth::redactedUrl("http://corvane:s3cret@a:8545/key");
+  ASSERT_EQ(ethShown.find("s3cret"), std::string::npos) << ethShown;
+  EXPECT_EQ(metrics.events(),
+            (std::vector<std::string>{"node eth " + ethShown + " 100", "node tron t1:50051 500"}));
+  EXPECT_EQ(node.ethNode(), ethShown);
+  EXPECT_TRUE(node.ethReady());
+  EXPECT_TRUE(node.tronReady());
+
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    std::function<void()> check;
+    std::vector<std::string> events;
+    bool ethReady;
+    bool tronReady;
+  } steps[] = {
+      {"steady nodes show their fresh heights",
+       [&] {
+         h.eth->height = 120;
+         h.tron->height = 510;
+       },
+       [] {},
+       {"node eth " + ethShown + " 120", "node tron t1:50051 510"},
+       true,
+       true},
+      {"no eth node answers",
+       [&] {
+         h.eth->failing = true;
+         h.ethSel->error = "no active eth node";
+       },
+       [] {},
+       {"selection failed eth", "node eth  0", "node tron t1:50051 510"},
+       false,
+       true},
+      {"the eth node is back",
+       [&] {
+         h.eth->failing = false;
+         h.ethSel->error.reset();
+       },
+       [] {},
+       {"node eth " + ethShown + " 120", "node tron t1:50051 510"},
+       true,
+       true},
+      {"the tron node is replaced",
+       [&] {
+         h.tron->failing = true;
+         h.tronSel->address = "t2:50051";
+       },
+       [&] { EXPECT_EQ(node.tronNode(), "t2:50051"); },
+       {"node eth " + ethShown + " 120", "switched tron", "node tron t2:50051 400"},
+       true,
+       true},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    metrics.clear();
+    (void)node.keepEthClientConnect();
+    (void)node.keepTronClientConnect();
+    EXPECT_EQ(metrics.events(), step.events);
+    EXPECT_EQ(static_cast<bool>(node.ethReady()), step.ethReady);
+    EXPECT_EQ(static_cast<bool>(node.tronReady()), step.tronReady);
+    if (!step.ethReady) {
+      // The reason is shown on the admin listener: no address in it.
+      EXPECT_EQ(node.ethReady().error().message().find("a:8545"), std::string::npos);
+    }
+    step.check();
+  }
+}
+
+TEST(NodeView, WithoutMetricsAChoiceWithoutAddressStillNamesANode) {
+  Harness h;
+  auto node = h.node();
+  EXPECT_EQ(node->ethNode(), "unknown");
+  EXPECT_EQ(node->tronNode(), "unknown");
+  EXPECT_TRUE(node->ethReady());
 }
 
 }  // namespace

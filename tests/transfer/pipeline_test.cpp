@@ -27,6 +27,8 @@
 #include "keys.h"
 #include "log/log.h"
 #include "support/memory_journal.h"
+#include "support/recording_metrics.h"
+#include "transfer/metered.h"
 
 namespace corvane::transfer {
 namespace {
@@ -955,6 +957,108 @@ TEST(PipelineJournal, RecoverysChainViewAsksTheEntrysChainAndSendsTheStoredBytes
 
   EXPECT_FALSE(view->known("btc", e.txHash));
   EXPECT_FALSE(view->rebroadcast("eth", "not hex"));
+}
+
+// ---- Metered -------------------------------------------------------------------------
+
+// The pipeline over the metered forms of its three interfaces: each stage a transfer
+// reaches is timed once, in order, under the chain's name, and a lost ledger row counts.
+struct MeteredCase {
+  const char* name;
+  const char* network;
+  const char* coin;
+  std::function<void(Stack&)> setUp;
+  const char* code;
+  std::vector<std::string> events;
+};
+void PrintTo(const MeteredCase& c, std::ostream* os) { *os << c.name; }
+
+const std::vector<std::string> kEthStages = {"stage eth/sender_check", "stage eth/build",
+                                             "stage eth/sign", "stage eth/submit",
+                                             "stage eth/ledger_insert"};
+
+const MeteredCase kMeteredCases[] = {
+    {"EthSent", "eth", "eth", [](Stack&) {}, "200", kEthStages},
+    {"TronTokenSent",
+     "tron",
+     "usdt",
+     [](Stack&) {},
+     "200",
+     {"stage tron/sender_check", "stage tron/build", "stage tron/sign", "stage tron/submit",
+      "stage tron/ledger_insert"}},
+    {"SenderUnknown",
+     "eth",
+     "eth",
+     [](Stack& s) { s.sealwright->indexCode = "404"; },
+     "404",
+     {"stage eth/sender_check"}},
+    {"BuildFails",
+     "tron",
+     "trx",
+     [](Stack& s) { s.nodes->tron->buildError = "node down"; },
+     "1100",
+     {"stage tron/sender_check", "stage tron/build"}},
+    {"SignerUnreachable",
+     "eth",
+     "usdc",
+     [](Stack& s) { s.sealwright->signRpcError = "connection refused"; },
+     "1103",
+     {"stage eth/sender_check", "stage eth/build", "stage eth/sign"}},
+    {"SubmitFails",
+     "eth",
+     "eth",
+     [](Stack& s) { s.nodes->eth->sendError = "nonce too low"; },
+     "1100",
+     {"stage eth/sender_check", "stage eth/build", "stage eth/sign", "stage eth/submit"}},
+    {"LedgerRowLost", "eth", "eth", [](Stack& s) { s.ledger->error = "Error 2013: lost"; }, "200",
+     [] {
+       auto e = kEthStages;
+       e.push_back("ledger failed");
+       return e;
+     }()},
+};
+
+class Metered : public ::testing::TestWithParam<MeteredCase> {};
+
+TEST_P(Metered, EachReachedStageIsTimedOnceAndALostRowCounts) {
+  const MeteredCase& c = GetParam();
+  auto metrics = std::make_shared<testsupport::RecordingMetrics>();
+  Stack plain;
+  c.setUp(plain);
+  Pipeline metered{meter(chainsOf(plain.nodes), metrics), meter(plain.sealwright, metrics),
+                   meter(plain.ledger, metrics)};
+  TransferRequest req = request(c.network, c.coin);
+  auto checked = checkRequest(req);
+  ASSERT_TRUE(checked);
+  log::Capture capture;
+  TransferResponse resp =
+      toResponse(checked->request, metered.transfer(Context::background(), *checked));
+  EXPECT_EQ(resp.code(), c.code) << resp.msg();
+  EXPECT_EQ(metrics->events(), c.events);
+  // The warn entry and the counter tell of the same loss.
+  EXPECT_EQ(capture.withMessage("save transaction to mysql failed").size(),
+            std::count(c.events.begin(), c.events.end(), "ledger failed"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Metered, ::testing::ValuesIn(kMeteredCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Meter, WithoutMetricsTheObjectsAreHandedBackUnwrapped) {
+  Stack s;
+  auto chains = chainsOf(s.nodes);
+  std::shared_ptr<admin::Metrics> none;
+  std::shared_ptr<admin::Metrics> null(&admin::nullMetrics(), [](admin::Metrics*) {});
+  for (const auto& m : {none, null}) {
+    EXPECT_EQ(meter(chains, m), chains);
+    EXPECT_EQ(meter(std::shared_ptr<SealwrightClient>(s.sealwright), m), s.sealwright);
+    EXPECT_EQ(meter(std::shared_ptr<ledger::Ledger>(s.ledger), m), s.ledger);
+  }
+  auto on = std::make_shared<testsupport::RecordingMetrics>();
+  auto wrapped = meter(chains, on);
+  ASSERT_EQ(wrapped.size(), 2u);
+  EXPECT_NE(wrapped[0], chains[0]);
+  EXPECT_EQ(wrapped[0]->network(), chain::Network::Eth);
+  EXPECT_EQ(wrapped[1]->network(), chain::Network::Tron);
 }
 
 }  // namespace

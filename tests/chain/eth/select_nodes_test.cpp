@@ -70,6 +70,8 @@ TEST(GetBestEthNode, TableOfHeights) {
     }
     ASSERT_TRUE(best.has_value()) << best.error().message();
     EXPECT_EQ(best->height, c.height);
+    // The choice names the address it was opened from.
+    EXPECT_EQ(best->address, nodes[c.want]->address());
     for (std::size_t i = 0; i < nodes.size(); ++i) {
       if (static_cast<int>(i) == c.want) {
         EXPECT_EQ(nodes[i]->connectionsOpen(), 1) << i;

@@ -139,6 +139,7 @@ TEST_F(TronSelectTest, HighestWinsTiesKeepTheEarlierOthersClosed) {
   EXPECT_EQ(choice->height, 250);
   ASSERT_EQ(opened_.size(), 3u);
   EXPECT_EQ(choice->client.get(), opened_[1].get());
+  EXPECT_EQ(choice->address, nodes_[1]->address());
   EXPECT_EQ(opened_[0]->closes.load(), 1);
   EXPECT_EQ(opened_[1]->closes.load(), 0);
   EXPECT_EQ(opened_[2]->closes.load(), 1);
