@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "corvane.grpc.pb.h"
 #include "support/restartable_server.h"
 
@@ -21,7 +23,13 @@ TEST(Probes, GrpcReachableFollowsTheServer) {
   EXPECT_TRUE(probe());
 
   server.stop();
-  auto down = probe();
+  // The client sees the closed connection a moment after the server has gone; until then
+  // its channel still reads as connected.
+  Status down = probe();
+  for (int i = 0; i < 100 && down; ++i) {
+    std::this_thread::sleep_for(50ms);
+    down = probe();
+  }
   ASSERT_FALSE(down);
   EXPECT_NE(down.error().message().find("no connection to " + target), std::string::npos)
       << down.error().message();
