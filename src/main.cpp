@@ -55,7 +55,7 @@ constexpr int kExitUnknownCommand = 3;
 
 // The journal's part of the process, when it is on.
 struct JournalParts {
-  std::shared_ptr<journal::MysqlStore> store;
+  std::shared_ptr<journal::Store> store;  // metered when metrics are on
   std::shared_ptr<journal::Gate> gate;
   std::shared_ptr<journal::Recovery> recovery;
   std::unique_ptr<journal::RecoveryLoop> loop;
@@ -77,7 +77,7 @@ void logRecovery(const journal::RecoveryReport& r) {
 
 // Readiness over the parts a transfer needs: each chain's current node (as the node set's
 // monitor last saw it), the database, Sealwright.
-Result<std::shared_ptr<const admin::Readiness>> readinessOf(
+Result<std::shared_ptr<admin::Readiness>> readinessOf(
     const conf::Conf& settings, const std::shared_ptr<const transfer::NodeSet>& nodes) {
   auto database = ledger::makeDatabaseProbe(settings.Mysql);
   if (!database) return database.error();
@@ -86,7 +86,7 @@ Result<std::shared_ptr<const admin::Readiness>> readinessOf(
   readiness->add("tron", [nodes] { return nodes->tronReady(); });
   readiness->add("database", [probe = *database] { return probe->check(); });
   readiness->add("sealwright", admin::grpcReachable(settings.SealwrightAddr));
-  return std::shared_ptr<const admin::Readiness>(std::move(readiness));
+  return readiness;
 }
 
 // The start-up sequence of `run`: configuration, ledger (and journal), listener, node set,
@@ -125,8 +125,9 @@ Status runAction(const std::string& listen, const std::string& config,
   if (settings.Journal.Enabled) {
     auto store = journal::openStore(pool);
     if (!store) return Error("transfer journal: " + store.error().message());
-    journal.store = *store;
+    journal.store = transfer::meter(std::shared_ptr<journal::Store>(*store), metrics);
     journal.gate = std::make_shared<journal::Gate>(journal.store);
+    if (prometheus) prometheus->setJournalSource(transfer::journalSource(pool));
   }
 
   // The listener comes before anything that contacts a chain node.
@@ -187,7 +188,7 @@ Status runAction(const std::string& listen, const std::string& config,
       },
       metrics);
 
-  std::shared_ptr<const admin::Readiness> readiness;
+  std::shared_ptr<admin::Readiness> readiness;
   if (!adminListen.empty() || settings.GrpcHealth) {
     auto made = readinessOf(settings, *nodes);
     if (!made) return made.error();
@@ -211,14 +212,15 @@ Status runAction(const std::string& listen, const std::string& config,
     log::info(log::mainLog(), "admin listener on " + adminServer->boundAddress());
   }
 
-  // The first termination signal turns the health status to NOT_SERVING for good, shuts
-  // the listening socket (new connections are refused), which ends the serving loop, and
-  // begins the server's shutdown (new calls on open connections are refused); the calls in
-  // flight are waited for below.
+  // The first termination signal turns /readyz and the health status to not ready for
+  // good, shuts the listening socket (new connections are refused), which ends the serving
+  // loop, and begins the server's shutdown (new calls on open connections are refused);
+  // the calls in flight are waited for below.
   server::Listener* accepting = listener->get();
   auto serverDrain = std::make_shared<server::ServerDrain>(
       *grpcServer, std::chrono::seconds(settings.DrainSeconds));
-  termination.armDrain([accepting, serverDrain, publisher = health.get()](int) {
+  termination.armDrain([accepting, serverDrain, readiness, publisher = health.get()](int) {
+    if (readiness) readiness->setDraining();
     if (publisher) publisher->drain();
     accepting->shutdown();
     serverDrain->begin();
