@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <optional>
 #include <string>
 
 #include "conf/conf.h"
+#include "key_tables.h"
 
 namespace corvane::conf {
 namespace {
@@ -33,8 +33,7 @@ class JournalKeys : public ::testing::TestWithParam<KeyCase> {};
 TEST_P(JournalKeys, Decode) {
   const auto& c = GetParam();
   Conf got;
-  got.SealwrightAddr = "kept:1";
-  auto st = decodeConfig(got, c.text, c.format);
+  auto st = decodeOverKept(got, c.text, c.format);
   ASSERT_EQ(st.has_value(), c.ok) << (st ? "" : st.error().message());
   if (!c.ok) {
     EXPECT_NE(st.error().message().find(c.wantError), std::string::npos) << st.error().message();
@@ -46,7 +45,7 @@ TEST_P(JournalKeys, Decode) {
   EXPECT_EQ(got.Journal.RecoverEvery, c.want.every);
   EXPECT_EQ(got.Journal.RecoverAfter, c.want.after);
   EXPECT_EQ(got.DrainSeconds, c.want.drain);
-  EXPECT_EQ(got.SealwrightAddr, "kept:1");
+  EXPECT_EQ(got.SealwrightAddr, kKeptAddr);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -133,15 +132,8 @@ class JournalOverrides : public ::testing::TestWithParam<EnvCase> {};
 
 TEST_P(JournalOverrides, Apply) {
   const auto& c = GetParam();
-  LoadContext ctx;
-  ctx.environment = "development";
-  ctx.getenv = [&](const std::string& name) -> std::optional<std::string> {
-    auto it = c.env.find(name);
-    if (it == c.env.end()) return std::nullopt;
-    return it->second;
-  };
   Conf got;
-  auto st = loadConfig(got, "/nonexistent/corvane-journal.yaml", ctx);
+  auto st = loadFromEnv(got, c.env);
   ASSERT_EQ(st.has_value(), c.ok) << (st ? "" : st.error().message());
   if (!c.ok) return;
   EXPECT_EQ(got.Journal.Enabled, c.want.enabled);

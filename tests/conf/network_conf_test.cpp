@@ -10,6 +10,7 @@
 #include <string>
 
 #include "conf/conf.h"
+#include "key_tables.h"
 
 namespace corvane::conf {
 namespace {
@@ -33,8 +34,7 @@ class NetworkKeys : public ::testing::TestWithParam<KeyCase> {};
 TEST_P(NetworkKeys, Decode) {
   const auto& c = GetParam();
   Conf got;
-  got.SealwrightAddr = "kept:1";
-  auto st = decodeConfig(got, c.text, c.format);
+  auto st = decodeOverKept(got, c.text, c.format);
   ASSERT_EQ(st.has_value(), c.ok) << (st ? "" : st.error().message());
   if (!c.ok) {
     EXPECT_NE(st.error().message().find(c.wantError), std::string::npos) << st.error().message();
@@ -46,7 +46,7 @@ TEST_P(NetworkKeys, Decode) {
   EXPECT_EQ(got.EthChainId, c.wantChainId);
   EXPECT_EQ(got.EthUsdtContract, c.wantEthUsdt);
   EXPECT_EQ(got.TronUsdcContract, c.wantTronUsdc);
-  EXPECT_EQ(got.SealwrightAddr, "kept:1");
+  EXPECT_EQ(got.SealwrightAddr, kKeptAddr);
 }
 
 const std::string kYamlAll = std::string("ethchainid: 11155111\n") +
@@ -144,15 +144,8 @@ class NetworkOverrides : public ::testing::TestWithParam<EnvCase> {};
 
 TEST_P(NetworkOverrides, Apply) {
   const auto& c = GetParam();
-  LoadContext ctx;
-  ctx.environment = "development";
-  ctx.getenv = [&](const std::string& name) -> std::optional<std::string> {
-    auto it = c.env.find(name);
-    if (it == c.env.end()) return std::nullopt;
-    return it->second;
-  };
   Conf got;
-  auto st = loadConfig(got, "/nonexistent/corvane-network.yaml", ctx);
+  auto st = loadFromEnv(got, c.env);
   ASSERT_EQ(st.has_value(), c.ok) << (st ? "" : st.error().message());
   if (!c.ok) {
     EXPECT_NE(st.error().message().find(c.wantError), std::string::npos) << st.error().message();

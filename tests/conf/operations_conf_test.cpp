@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <optional>
 #include <string>
 
 #include "conf/conf.h"
+#include "key_tables.h"
 
 namespace corvane::conf {
 namespace {
@@ -27,8 +27,7 @@ class OperationsKeys : public ::testing::TestWithParam<KeyCase> {};
 TEST_P(OperationsKeys, Decode) {
   const auto& c = GetParam();
   Conf got;
-  got.SealwrightAddr = "kept:1";
-  auto st = decodeConfig(got, c.text, c.format);
+  auto st = decodeOverKept(got, c.text, c.format);
   ASSERT_EQ(st.has_value(), c.ok) << (st ? "" : st.error().message());
   if (!c.ok) {
     EXPECT_NE(st.error().message().find(c.wantError), std::string::npos) << st.error().message();
@@ -38,7 +37,7 @@ TEST_P(OperationsKeys, Decode) {
   }
   EXPECT_EQ(got.AdminListen, c.wantListen);
   EXPECT_EQ(got.GrpcHealth, c.wantHealth);
-  EXPECT_EQ(got.SealwrightAddr, "kept:1");
+  EXPECT_EQ(got.SealwrightAddr, kKeptAddr);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -82,15 +81,8 @@ class OperationsOverrides : public ::testing::TestWithParam<EnvCase> {};
 
 TEST_P(OperationsOverrides, Apply) {
   const auto& c = GetParam();
-  LoadContext ctx;
-  ctx.environment = "development";
-  ctx.getenv = [&](const std::string& name) -> std::optional<std::string> {
-    auto it = c.env.find(name);
-    if (it == c.env.end()) return std::nullopt;
-    return it->second;
-  };
   Conf got;
-  auto st = loadConfig(got, "/nonexistent/corvane-operations.yaml", ctx);
+  auto st = loadFromEnv(got, c.env);
   ASSERT_EQ(st.has_value(), c.ok) << (st ? "" : st.error().message());
   if (!c.ok) return;
   EXPECT_EQ(got.AdminListen, c.wantListen);

@@ -1,0 +1,37 @@
+#pragma once
+// What the key tables of the conf tests share: a case decodes one file text over a
+// configuration that already holds a key the text does not name (which must be kept), or
+// loads with no file and only an environment of its own.
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "conf/conf.h"
+
+namespace corvane::conf {
+
+// The key each decode case starts with and expects back unchanged.
+inline constexpr const char* kKeptAddr = "kept:1";
+
+// `got` with SealwrightAddr set to kKeptAddr, then `text` decoded over it.
+[[nodiscard]] inline Status decodeOverKept(Conf& got, std::string_view text, Format format) {
+  got.SealwrightAddr = kKeptAddr;
+  return decodeConfig(got, text, format);
+}
+
+// Loads as a development instance whose file does not exist, so only `env` (names as
+// the process would see them) sets anything.
+[[nodiscard]] inline Status loadFromEnv(Conf& got, const std::map<std::string, std::string>& env) {
+  LoadContext ctx;
+  ctx.environment = "development";
+  ctx.getenv = [&env](const std::string& name) -> std::optional<std::string> {
+    auto it = env.find(name);
+    if (it == env.end()) return std::nullopt;
+    return it->second;
+  };
+  return loadConfig(got, "/nonexistent/corvane-keys.yaml", ctx);
+}
+
+}  // namespace corvane::conf
