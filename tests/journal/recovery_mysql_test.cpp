@@ -11,11 +11,9 @@
 #include "journal/codes.h"
 #include "journal/gate.h"
 #include "journal/ledger_rows.h"
-#include "journal/mysql_store.h"
 #include "journal/recovery.h"
 #include "journal/recovery_loop.h"
-#include "ledger/mysql_ledger.h"
-#include "support/mysql_env.h"
+#include "journal_mysql.h"
 
 namespace corvane::journal {
 namespace {
@@ -76,21 +74,14 @@ class ScriptedChain final : public ChainView {
   std::set<std::string> chain_;
 };
 
-class JournalTest : public corvane::testsupport::MysqlTest {
+class JournalTest : public JournalMysqlTest {
  protected:
   void SetUp() override {
-    MysqlTest::SetUp();
+    JournalMysqlTest::SetUp();
     if (HasFatalFailure() || IsSkipped()) return;
-    auto mysqlLedger = ledger::openLedger(setting());
-    ASSERT_TRUE(mysqlLedger) << mysqlLedger.error().message();
-    mysqlLedger_ = *mysqlLedger;
-    auto pool = std::shared_ptr<ledger::ConnectionPool>(mysqlLedger_, &mysqlLedger_->pool());
-    auto store = openStore(pool);
-    ASSERT_TRUE(store) << store.error().message();
-    store_ = *store;
     gate_ = std::make_unique<Gate>(store_);
     chain_ = std::make_shared<ScriptedChain>();
-    ledger_ = std::make_shared<MysqlLedgerRows>(pool, mysqlLedger_);
+    ledger_ = std::make_shared<MysqlLedgerRows>(pool_, mysqlLedger_);
     recovery_ = std::make_unique<Recovery>(store_, chain_, ledger_,
                                            [this](const Entry& e) { return gate_->busy(e); });
   }
@@ -118,8 +109,6 @@ class JournalTest : public corvane::testsupport::MysqlTest {
     return admitted.ticket->key();
   }
 
-  std::shared_ptr<ledger::MysqlLedger> mysqlLedger_;
-  std::shared_ptr<MysqlStore> store_;
   std::unique_ptr<Gate> gate_;
   std::shared_ptr<ScriptedChain> chain_;
   std::shared_ptr<MysqlLedgerRows> ledger_;

@@ -5,10 +5,8 @@
 #include "journal/codes.h"
 #include "journal/gate.h"
 #include "journal/ledger_rows.h"
-#include "journal/mysql_store.h"
 #include "journal/status.h"
-#include "ledger/mysql_ledger.h"
-#include "support/mysql_env.h"
+#include "journal_mysql.h"
 
 namespace corvane::journal {
 namespace {
@@ -28,19 +26,12 @@ const std::string kOldHash = "0x" + std::string(64, '8');
   return r;
 }
 
-class StatusTest : public corvane::testsupport::MysqlTest {
+class StatusTest : public JournalMysqlTest {
  protected:
   void SetUp() override {
-    MysqlTest::SetUp();
+    JournalMysqlTest::SetUp();
     if (HasFatalFailure() || IsSkipped()) return;
-    auto mysqlLedger = ledger::openLedger(setting());
-    ASSERT_TRUE(mysqlLedger) << mysqlLedger.error().message();
-    mysqlLedger_ = *mysqlLedger;
-    auto pool = std::shared_ptr<ledger::ConnectionPool>(mysqlLedger_, &mysqlLedger_->pool());
-    auto store = openStore(pool);
-    ASSERT_TRUE(store) << store.error().message();
-    store_ = *store;
-    ledger_ = std::make_shared<MysqlLedgerRows>(pool, mysqlLedger_);
+    ledger_ = std::make_shared<MysqlLedgerRows>(pool_, mysqlLedger_);
 
     // One transfer through the journal, and one older one only in the ledger.
     Gate gate(store_);
@@ -63,8 +54,6 @@ class StatusTest : public corvane::testsupport::MysqlTest {
     ASSERT_TRUE(mysqlLedger_->insert(old));
   }
 
-  std::shared_ptr<ledger::MysqlLedger> mysqlLedger_;
-  std::shared_ptr<MysqlStore> store_;
   std::shared_ptr<MysqlLedgerRows> ledger_;
 };
 

@@ -3,10 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "journal/codes.h"
-#include "journal/mysql_store.h"
 #include "journal/trail.h"
-#include "ledger/mysql_ledger.h"
-#include "support/mysql_env.h"
+#include "journal_mysql.h"
 
 namespace corvane::journal {
 namespace {
@@ -41,18 +39,11 @@ TEST(TrailOffTest, EveryStepGoesAheadAndAnswersPassUnchanged) {
   EXPECT_EQ(trail.succeed(ok, false), ok);
 }
 
-class TrailTest : public corvane::testsupport::MysqlTest {
+class TrailTest : public JournalMysqlTest {
  protected:
   void SetUp() override {
-    MysqlTest::SetUp();
+    JournalMysqlTest::SetUp();
     if (HasFatalFailure() || IsSkipped()) return;
-    auto mysqlLedger = ledger::openLedger(setting());
-    ASSERT_TRUE(mysqlLedger) << mysqlLedger.error().message();
-    mysqlLedger_ = *mysqlLedger;
-    auto store =
-        openStore(std::shared_ptr<ledger::ConnectionPool>(mysqlLedger_, &mysqlLedger_->pool()));
-    ASSERT_TRUE(store) << store.error().message();
-    store_ = *store;
     gate_ = std::make_unique<Gate>(store_);
   }
 
@@ -62,8 +53,6 @@ class TrailTest : public corvane::testsupport::MysqlTest {
     return e && *e ? (*e)->state : State::Claimed;
   }
 
-  std::shared_ptr<ledger::MysqlLedger> mysqlLedger_;
-  std::shared_ptr<MysqlStore> store_;
   std::unique_ptr<Gate> gate_;
 };
 

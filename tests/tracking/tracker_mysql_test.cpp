@@ -8,8 +8,7 @@
 #include "chain/eth/exchange.h"
 #include "chain/eth/fake_eth_client.h"
 #include "journal/ledger_rows.h"
-#include "ledger/mysql_ledger.h"
-#include "support/mysql_env.h"
+#include "support/mysql_ledger.h"
 #include "support/test_keys.h"
 #include "tracking/mysql_tracks.h"
 #include "tracking/tracker.h"
@@ -61,15 +60,11 @@ class ScriptedTron final : public tron::TronClient {
   std::int64_t headTimeMs = 1'700'000'000'000;
 };
 
-class TrackerTest : public corvane::testsupport::MysqlTest {
+class TrackerTest : public corvane::testsupport::MysqlLedgerTest {
  protected:
   void SetUp() override {
-    MysqlTest::SetUp();
+    MysqlLedgerTest::SetUp();
     if (HasFatalFailure() || IsSkipped()) return;
-    auto mysqlLedger = ledger::openLedger(setting());
-    ASSERT_TRUE(mysqlLedger) << mysqlLedger.error().message();
-    mysqlLedger_ = *mysqlLedger;
-    pool_ = std::shared_ptr<ledger::ConnectionPool>(mysqlLedger_, &mysqlLedger_->pool());
     ASSERT_TRUE(openTables(*pool_));
     store_ = std::make_shared<MysqlTrackStore>(pool_);
     ledger_ = std::make_shared<journal::MysqlLedgerRows>(pool_, mysqlLedger_);
@@ -131,8 +126,6 @@ class TrackerTest : public corvane::testsupport::MysqlTest {
     return r ? *r : PassReport{};
   }
 
-  std::shared_ptr<ledger::MysqlLedger> mysqlLedger_;
-  std::shared_ptr<ledger::ConnectionPool> pool_;
   std::shared_ptr<MysqlTrackStore> store_;
   std::shared_ptr<journal::MysqlLedgerRows> ledger_;
   std::shared_ptr<eth::testing::FakeEthClient> node_;
