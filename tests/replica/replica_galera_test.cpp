@@ -121,7 +121,7 @@ class ReplicaGalera : public ::testing::Test {
                 "scripts/test, which starts the cluster (tests/support/peers/galera.sh)";
     }
     galera_ = *env;
-    ASSERT_EQ(peer("wait"), 0) << "the Galera cluster did not come up";
+    ASSERT_EQ(peer("wait"), 0) << "the Galera cluster did not come up:\n" << peerOutput();
     auto admin = testsupport::MysqlAdmin::connect(galera_.login);
     ASSERT_TRUE(admin) << admin.error().message();
     admin_ = std::move(*admin);
@@ -188,6 +188,12 @@ class ReplicaGalera : public ::testing::Test {
     line += " >>'" + dir_.path() + "/peer.out' 2>&1";
     const int st = std::system(line.c_str());
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  }
+
+  // What galera.sh said (its reasons and the log tails it shows on failure).
+  std::string peerOutput() const {
+    std::ifstream in(dir_.path() + "/peer.out");
+    return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
   struct Replica {

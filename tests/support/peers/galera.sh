@@ -339,11 +339,20 @@ SQL
   launch_node 2
   launch_node 3
   for n in 2 3; do
-    if ! wait_synced "$n" 3 90; then
-      echo "failed: n$n did not join the cluster" >"$readyf"
-      return 1
+    if ! wait_synced "$n" 2 90; then
+      # On a busy machine a joiner's state transfer now and then fails (its rsync daemon
+      # ends early, "Device or resource busy") and the node exits: it is started once
+      # more.
+      if alive "$(node_pid "$n")" || { launch_node "$n" && ! wait_synced "$n" 2 90; }; then
+        echo "failed: n$n did not join the cluster" >"$readyf"
+        return 1
+      fi
     fi
   done
+  if ! wait_synced 1 3 60; then
+    echo "failed: the cluster did not reach three nodes" >"$readyf"
+    return 1
+  fi
   if ! launch_haproxy; then
     echo "failed: haproxy did not accept its configuration" >"$readyf"
     return 1
