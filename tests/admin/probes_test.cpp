@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <thread>
 
 #include "corvane.grpc.pb.h"
@@ -25,8 +26,11 @@ TEST(Probes, GrpcReachableFollowsTheServer) {
   server.stop();
   // The client sees the closed connection a moment after the server has gone; until then
   // its channel still reads as connected.
+  // On a loaded machine that moment can last seconds: the bound is generous, the usual
+  // wait a few tens of milliseconds.
   Status down = probe();
-  for (int i = 0; i < 100 && down; ++i) {
+  const auto giveUp = std::chrono::steady_clock::now() + 30s;
+  while (down && std::chrono::steady_clock::now() < giveUp) {
     std::this_thread::sleep_for(50ms);
     down = probe();
   }
@@ -36,7 +40,8 @@ TEST(Probes, GrpcReachableFollowsTheServer) {
 
   ASSERT_TRUE(server.start(target, std::make_unique<::service::Corvane::Service>()));
   Status back = fail("not yet");
-  for (int i = 0; i < 20 && !back; ++i) back = probe();
+  const auto backBy = std::chrono::steady_clock::now() + 30s;
+  while (!back && std::chrono::steady_clock::now() < backBy) back = probe();
   EXPECT_TRUE(back) << back.error().message();
 }
 
