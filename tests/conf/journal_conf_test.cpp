@@ -34,9 +34,8 @@ TEST_P(JournalKeys, Decode) {
   const auto& c = GetParam();
   Conf got;
   auto st = decodeOverKept(got, c.text, c.format);
-  ASSERT_EQ(st.has_value(), c.ok) << (st ? "" : st.error().message());
+  ASSERT_TRUE(wentAsExpected(st, c.ok, c.wantError));
   if (!c.ok) {
-    EXPECT_NE(st.error().message().find(c.wantError), std::string::npos) << st.error().message();
     EXPECT_EQ(got.Journal, journalSetting{}) << "a failed file changes nothing";
     EXPECT_EQ(got.DrainSeconds, kDefaultDrainSeconds);
     return;
@@ -134,7 +133,7 @@ TEST_P(JournalOverrides, Apply) {
   const auto& c = GetParam();
   Conf got;
   auto st = loadFromEnv(got, c.env);
-  ASSERT_EQ(st.has_value(), c.ok) << (st ? "" : st.error().message());
+  ASSERT_TRUE(wentAsExpected(st, c.ok));
   if (!c.ok) return;
   EXPECT_EQ(got.Journal.Enabled, c.want.enabled);
   EXPECT_EQ(got.Journal.RecoverEvery, c.want.every);

@@ -35,9 +35,8 @@ TEST_P(NetworkKeys, Decode) {
   const auto& c = GetParam();
   Conf got;
   auto st = decodeOverKept(got, c.text, c.format);
-  ASSERT_EQ(st.has_value(), c.ok) << (st ? "" : st.error().message());
+  ASSERT_TRUE(wentAsExpected(st, c.ok, c.wantError));
   if (!c.ok) {
-    EXPECT_NE(st.error().message().find(c.wantError), std::string::npos) << st.error().message();
     // A failed file changes nothing.
     EXPECT_FALSE(got.EthChainId.has_value());
     EXPECT_EQ(got.EthUsdtContract, "");
@@ -146,11 +145,8 @@ TEST_P(NetworkOverrides, Apply) {
   const auto& c = GetParam();
   Conf got;
   auto st = loadFromEnv(got, c.env);
-  ASSERT_EQ(st.has_value(), c.ok) << (st ? "" : st.error().message());
-  if (!c.ok) {
-    EXPECT_NE(st.error().message().find(c.wantError), std::string::npos) << st.error().message();
-    return;
-  }
+  ASSERT_TRUE(wentAsExpected(st, c.ok, c.wantError));
+  if (!c.ok) return;
   EXPECT_EQ(got.EthChainId, c.wantChainId);
   std::map<std::string, std::string> contracts = {{"EthUsdtContract", got.EthUsdtContract},
                                                   {"EthUsdcContract", got.EthUsdcContract},

@@ -28,9 +28,8 @@ TEST_P(OperationsKeys, Decode) {
   const auto& c = GetParam();
   Conf got;
   auto st = decodeOverKept(got, c.text, c.format);
-  ASSERT_EQ(st.has_value(), c.ok) << (st ? "" : st.error().message());
+  ASSERT_TRUE(wentAsExpected(st, c.ok, c.wantError));
   if (!c.ok) {
-    EXPECT_NE(st.error().message().find(c.wantError), std::string::npos) << st.error().message();
     EXPECT_EQ(got.AdminListen, "");
     EXPECT_FALSE(got.GrpcHealth);
     return;
@@ -83,7 +82,7 @@ TEST_P(OperationsOverrides, Apply) {
   const auto& c = GetParam();
   Conf got;
   auto st = loadFromEnv(got, c.env);
-  ASSERT_EQ(st.has_value(), c.ok) << (st ? "" : st.error().message());
+  ASSERT_TRUE(wentAsExpected(st, c.ok));
   if (!c.ok) return;
   EXPECT_EQ(got.AdminListen, c.wantListen);
   EXPECT_EQ(got.GrpcHealth, c.wantHealth);

@@ -33,9 +33,8 @@ TEST_P(TrackingKeys, Decode) {
   const auto& c = GetParam();
   Conf got;
   auto st = decodeOverKept(got, c.text, c.format);
-  ASSERT_EQ(st.has_value(), c.ok) << (st ? "" : st.error().message());
+  ASSERT_TRUE(wentAsExpected(st, c.ok, c.wantError));
   if (!c.ok) {
-    EXPECT_NE(st.error().message().find(c.wantError), std::string::npos) << st.error().message();
     EXPECT_EQ(got.Tracking, trackingSetting{}) << "a failed file changes nothing";
     EXPECT_FALSE(got.ManagedNonces);
     return;
@@ -116,7 +115,7 @@ TEST_P(TrackingOverrides, Apply) {
   const auto& c = GetParam();
   Conf got;
   auto st = loadFromEnv(got, c.env);
-  ASSERT_EQ(st.has_value(), c.ok) << (st ? "" : st.error().message());
+  ASSERT_TRUE(wentAsExpected(st, c.ok));
   if (!c.ok) return;
   EXPECT_EQ(got.ManagedNonces, c.nonces);
   EXPECT_EQ(got.Tracking, c.want);
