@@ -13,7 +13,7 @@
 #include "journal/ledger_rows.h"
 #include "journal/recovery.h"
 #include "journal/recovery_loop.h"
-#include "journal_mysql.h"
+#include "journal_fixture.h"
 
 namespace corvane::journal {
 namespace {

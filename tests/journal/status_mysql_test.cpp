@@ -6,7 +6,7 @@
 #include "journal/gate.h"
 #include "journal/ledger_rows.h"
 #include "journal/status.h"
-#include "journal_mysql.h"
+#include "journal_fixture.h"
 
 namespace corvane::journal {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "journal/codes.h"
 #include "journal/trail.h"
-#include "journal_mysql.h"
+#include "journal_fixture.h"
 
 namespace corvane::journal {
 namespace {

@@ -8,7 +8,7 @@
 #include "chain/eth/exchange.h"
 #include "chain/eth/fake_eth_client.h"
 #include "journal/ledger_rows.h"
-#include "support/mysql_ledger.h"
+#include "support/ledger_fixture.h"
 #include "support/test_keys.h"
 #include "tracking/mysql_tracks.h"
 #include "tracking/tracker.h"

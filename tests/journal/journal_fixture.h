@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "journal/mysql_store.h"
-#include "support/mysql_ledger.h"
+#include "support/ledger_fixture.h"
 
 namespace corvane::journal {
 
