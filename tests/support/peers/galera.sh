@@ -95,13 +95,18 @@ end_process() {
   wait_gone "$pid" 100 || true
 }
 
-# A random high loopback port on which nothing answers now and that this start has not
-# handed out yet.
+# A random loopback port on which nothing answers now and that this start has not handed
+# out yet. It lies below the kernel's range for outgoing connections: a port in that range
+# can be taken as the local end of any connection between this check and the node's bind
+# (a busy test run opens thousands), and Galera then aborts with "Address already in use".
 taken=" "
+port_low=10000
+port_span=$(($(awk '{print $1}' /proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || echo 32768) - port_low))
+((port_span >= 2000)) || { port_low=20000; port_span=40000; }
 free_port() {
   local port i
   for ((i = 0; i < 200; i++)); do
-    port=$((20000 + (RANDOM * 32768 + RANDOM) % 40000))
+    port=$((port_low + (RANDOM * 32768 + RANDOM) % port_span))
     [[ $taken == *" $port "* ]] && continue
     if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
       taken+="$port "
@@ -339,11 +344,11 @@ SQL
   launch_node 2
   launch_node 3
   for n in 2 3; do
-    if ! wait_synced "$n" 2 90; then
+    if ! wait_synced "$n" 2 180; then
       # On a busy machine a joiner's state transfer now and then fails (its rsync daemon
       # ends early, "Device or resource busy") and the node exits: it is started once
       # more.
-      if alive "$(node_pid "$n")" || { launch_node "$n" && ! wait_synced "$n" 2 90; }; then
+      if alive "$(node_pid "$n")" || { launch_node "$n" && ! wait_synced "$n" 2 180; }; then
         echo "failed: n$n did not join the cluster" >"$readyf"
         return 1
       fi
