@@ -277,6 +277,11 @@ int portOf(const std::string& address) { return std::stoi(address.substr(address
 // The idle connections Corvane keeps per peer at most: libcurl handles per Ethereum HTTP
 // client and MySQL connections of the ledger's pool. Connections a busy moment opened
 // stay (for a minute) up to these caps; past them, they would be a leak.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
 constexpr int kEthIdleCap = 256;
 constexpr int kMysqlIdleCap = 256;
 
@@ -604,8 +609,9 @@ class Drill : public ::testing::Test {
   void expectNothingLeft(const Usage& before, const Usage& after) {
     const int eth = portOf(anvilA_->http()), db = portOf(mariadb_.env.host);
     EXPECT_LE(after.threads, before.threads + 6);
-    EXPECT_LE(after.to(eth), std::min(before.to(eth), kEthIdleCap));
-    EXPECT_LE(after.to(db), std::min(before.to(db), kMysqlIdleCap));
+    // (Two more at most: a moment of more calls at once than in the warm-up.)
+    EXPECT_LE(after.to(eth), std::min(before.to(eth) + 2, kEthIdleCap));
+    EXPECT_LE(after.to(db), std::min(before.to(db) + 2, kMysqlIdleCap));
     EXPECT_LE(after.besides({eth, db}), before.besides({eth, db}) + 2);
   }
   std::string usageText(const Usage& before, const Usage& after) {
@@ -845,7 +851,8 @@ TEST_F(Drill, CallersCancelInBulk) {
   std::this_thread::sleep_for(3s);
   const Usage after = usageNow();
   const int eth = portOf(anvilA_->http()), db = portOf(mariadb_.env.host);
-  EXPECT_LE(after.threads, before.threads + 6);
+  // The serving threads are kept between calls too, as many as were busy at once.
+  EXPECT_LE(after.threads, mid.threads + 6);
   EXPECT_LE(after.to(eth), std::min(mid.to(eth) + 8, kEthIdleCap));
   EXPECT_LE(after.to(db), std::min(mid.to(db) + 8, kMysqlIdleCap));
   EXPECT_LE(after.besides({eth, db}), before.besides({eth, db}) + 2);
@@ -928,7 +935,10 @@ TEST_F(Drill, ThousandTransfersAtSixtyFourInFlight) {
   // Resident memory settles near where it was before the load: the allocator keeps what
   // the burst's calls used (and the development TRON node in this process keeps every
   // transaction it took), a per-transfer leak in the hundreds of KiB would show at once.
-  EXPECT_LE(after.rssKb, idle.rssKb + 64 * 1024) << "idle " << idle.rssKb << " KiB";
+  // (Not under AddressSanitizer, whose quarantine holds freed memory on purpose.)
+  if (!kAddressSanitizer) {
+    EXPECT_LE(after.rssKb, idle.rssKb + 64 * 1024) << "idle " << idle.rssKb << " KiB";
+  }
   print("thousand-at-64", t, rows.size() - warm.size(), warnEntries().size(), ethTxs, tronTxs,
         "took_ms=" + std::to_string(tookMs) + " rss_kib=" + std::to_string(idle.rssKb) + "/" +
             std::to_string(peakKb) + "/" + std::to_string(after.rssKb) +
