@@ -1268,26 +1268,11 @@ TEST_F(JournalE2e, KilledAfterTheWriteAheadBeforeTheBroadcastIsSentOnceAndNeverS
   const std::string anvil = anvilUrl_;
   testsupport::FakeEthNode front(
       testsupport::FakeEthNode::Kind::Http,
-      [&held, anvil](const testsupport::FakeEthNode::Json& req) -> std::optional<std::string> {
-        if (!req.is_object()) return std::nullopt;
-        const std::string method = req.value("method", "");
-        if (method == "eth_sendRawTransaction") {
-          held = true;
-          return std::nullopt;
-        }
-        auto params = nlohmann::json::parse(req.contains("params") ? req.at("params").dump()
-                                                                   : std::string("[]"));
-        auto r = testsupport::jsonRpc(anvil, method, params);
-        nlohmann::json out = {
-            {"jsonrpc", "2.0"},
-            {"id", nlohmann::json::parse(req.contains("id") ? req.at("id").dump() : "null")}};
-        if (r) {
-          out["result"] = *r;
-        } else {
-          out["error"] = {{"code", -32000}, {"message", r.error().message()}};
-        }
-        return out.dump();
-      });
+      testsupport::relayTo(anvil, [&held](const testsupport::FakeEthNode::Json& req) {
+        if (req.value("method", "") != "eth_sendRawTransaction") return false;
+        held = true;
+        return true;
+      }));
   const std::string to = eth::checksumText(randomEthAddress("kill-broadcast"));
   TransferRequest req = request("eth", "eth", 8, to, "1000000000000005");
   req.set_id("journal-kill-broadcast");

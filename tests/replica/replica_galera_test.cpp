@@ -566,27 +566,11 @@ TEST_F(ReplicaGalera, AKilledReplicasOpenTransfersAreResolvedByTheSurvivor) {
   const std::string anvil = anvilUrl_;
   testsupport::FakeEthNode front(
       testsupport::FakeEthNode::Kind::Http,
-      [&hold, &held,
-       anvil](const testsupport::FakeEthNode::Json& req) -> std::optional<std::string> {
-        if (!req.is_object()) return std::nullopt;
-        const std::string method = req.value("method", "");
-        if (method == "eth_sendRawTransaction" && hold) {
-          ++held;
-          return std::nullopt;
-        }
-        auto params = nlohmann::json::parse(req.contains("params") ? req.at("params").dump()
-                                                                   : std::string("[]"));
-        auto r = testsupport::jsonRpc(anvil, method, params);
-        nlohmann::json out = {
-            {"jsonrpc", "2.0"},
-            {"id", nlohmann::json::parse(req.contains("id") ? req.at("id").dump() : "null")}};
-        if (r) {
-          out["result"] = *r;
-        } else {
-          out["error"] = {{"code", -32000}, {"message", r.error().message()}};
-        }
-        return out.dump();
-      });
+      testsupport::relayTo(anvil, [&hold, &held](const testsupport::FakeEthNode::Json& req) {
+        if (req.value("method", "") != "eth_sendRawTransaction" || !hold) return false;
+        ++held;
+        return true;
+      }));
   startReplica("a");
   startReplica("b", front.address());
   const int sent = load(

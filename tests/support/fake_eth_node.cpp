@@ -18,6 +18,7 @@
 #include <stdexcept>
 
 #include "chain/eth/jsonrpc.h"
+#include "stack.h"
 
 namespace corvane::testsupport {
 
@@ -354,6 +355,27 @@ void FakeEthNode::serveIpc(std::shared_ptr<Conn> c) {
   beast::error_code ignored;
   sock.shutdown(Local::socket::shutdown_both, ignored);
   sock.close(ignored);
+}
+
+FakeEthNode::Handler relayTo(std::string url,
+                             std::function<bool(const FakeEthNode::Json& request)> withhold) {
+  return [url = std::move(url), withhold = std::move(withhold)](
+             const FakeEthNode::Json& req) -> std::optional<std::string> {
+    if (!req.is_object()) return std::nullopt;
+    if (withhold && withhold(req)) return std::nullopt;
+    auto params =
+        nlohmann::json::parse(req.contains("params") ? req.at("params").dump() : std::string("[]"));
+    auto r = jsonRpc(url, req.value("method", ""), params);
+    nlohmann::json out = {
+        {"jsonrpc", "2.0"},
+        {"id", nlohmann::json::parse(req.contains("id") ? req.at("id").dump() : "null")}};
+    if (r) {
+      out["result"] = *r;
+    } else {
+      out["error"] = {{"code", -32000}, {"message", r.error().message()}};
+    }
+    return out.dump();
+  };
 }
 
 }  // namespace corvane::testsupport

@@ -97,4 +97,10 @@ inline void PrintTo(FakeEthNode::Kind kind, std::ostream* os) {
   *os << (kind == FakeEthNode::Kind::Http ? "http" : kind == FakeEthNode::Kind::Ws ? "ws" : "ipc");
 }
 
+// A handler that hands every request on to the node at `url` (anvil, say) and answers
+// with what it said, except the requests `withhold` picks: those are never answered, as
+// by a node that took a submission and went quiet.
+FakeEthNode::Handler relayTo(std::string url,
+                             std::function<bool(const FakeEthNode::Json& request)> withhold = {});
+
 }  // namespace corvane::testsupport
