@@ -296,18 +296,20 @@ TEST(SealwrightClientPropagation, TheIncomingCallsDeadlineAndCancellationReachSe
   auto outerClient = clientFor(outer.address());
   ASSERT_NE(outerClient, nullptr);
 
-  // Deadline.
-  auto ctx = Context::withTimeout(Context::background(), std::chrono::milliseconds(400));
+  // Deadline: long enough for the call to reach the inner peer first, also under the
+  // thread sanitizer on a loaded machine.
+  auto ctx = Context::withTimeout(Context::background(), std::chrono::seconds(2));
   auto r = outerClient->GetIndex(ctx, indexReq("eth", "x"));
   ASSERT_FALSE(r.has_value());
   EXPECT_THAT(r.error().message(), StartsWith("rpc error: code = DeadlineExceeded"));
 
   // The first blocked call must have ended at the inner peer before the second starts,
   // or the canceller below would see it and cancel before the second call arrives.
-  for (int i = 0; i < 500 && (inner.blockedNow() != 0 || inner.blockedSeen().size() < 1); ++i) {
+  for (int i = 0; i < 3000 && (inner.blockedNow() != 0 || inner.blockedSeen().size() < 1); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_EQ(inner.blockedNow(), 0);
+  ASSERT_EQ(inner.blockedSeen().size(), 1u);
 
   // Cancellation by the far caller.
   auto ctx2 = Context::withTimeout(Context::background(), std::chrono::minutes(5));
