@@ -400,11 +400,14 @@ class ReplicaGalera : public ::testing::Test {
   // Ethereum sender's nonce moved by its transfers, no nonce twice), everything mined.
   void verify() {
     ASSERT_FALSE(outcomes_.empty());
-    // The journal has no open entry left (recovery resolved what a killed replica left).
+    // The journal has no open entry left (recovery resolved what a killed replica left),
+    // and none that succeeded without its ledger row: a row whose insert failed while the
+    // writer node went away is written by recovery once the entry has been quiet.
     EXPECT_TRUE(eventually([&] {
       return rows(
                  "SELECT COUNT(*) FROM corvane_transfer_journal WHERE state IN "
-                 "('claimed','signed')")[0][0] == std::optional<std::string>("0");
+                 "('claimed','signed') OR (state = 'succeeded' AND ledger_written = 0)")[0][0] ==
+             std::optional<std::string>("0");
     })) << logs();
     std::map<std::string, std::set<std::uint64_t>> nonces;
     std::map<std::string, int> perSender;
