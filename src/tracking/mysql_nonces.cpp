@@ -1,8 +1,7 @@
 #include "tracking/mysql_nonces.h"
 
-#include <charconv>
-
 #include "common/hex.h"
+#include "ledger/columns.h"
 #include "log/log.h"
 #include "tracking/schema.h"
 
@@ -13,15 +12,6 @@ using ledger::Connection;
 
 const std::string kSenders = std::string("`") + kSenderTable + "`";
 const std::string kNonces = std::string("`") + kNonceTable + "`";
-
-std::optional<std::uint64_t> numberOf(const ledger::Row& row) {
-  if (row.empty() || !row.front()) return std::nullopt;
-  std::uint64_t v = 0;
-  const std::string& t = *row.front();
-  auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
-  if (ec != std::errc() || p != t.data() + t.size()) return std::nullopt;
-  return v;
-}
 
 class MysqlLease final : public eth::NonceLease {
  public:
@@ -140,7 +130,8 @@ Result<std::unique_ptr<eth::NonceLease>> MysqlNonceSource::take(const Context& c
   if (!pending) return failWith(pending.error());
   std::uint64_t nonce = *pending;
   if (!highest->empty()) {
-    if (auto top = numberOf(highest->front()); top && *top + 1 > nonce) nonce = *top + 1;
+    auto top = ledger::column::number<std::uint64_t>(highest->front(), 0);
+    if (top && *top + 1 > nonce) nonce = *top + 1;
   }
   return std::unique_ptr<eth::NonceLease>(std::make_unique<MysqlLease>(
       std::move(held), std::move(mutex), std::move(*lease), key, nonce));

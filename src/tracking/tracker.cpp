@@ -26,6 +26,14 @@ void logMoved(const Tracked& t, std::string_view what) {
              {"event", std::string(what)}});
 }
 
+// A failed record costs the transfer its tracking, never the transfer: it is logged.
+void startTracking(TrackStore& store, const Tracked& t, const TrackedHash& h) {
+  if (auto added = store.add(t, h); !added) {
+    log::warn(log::serverLog(), "tracking record failed",
+              {{"network", t.network}, {"txhash", t.originHash}, {"err", added.error().message()}});
+  }
+}
+
 }  // namespace
 
 Tracker::Tracker(std::shared_ptr<TrackStore> store, TrackerSettings settings, eth::ClientSource eth,
@@ -49,10 +57,7 @@ void Tracker::watchEth(const eth::Submitted& s) {
   auto text = eth::marshalJEthTx(s.tx);
   TrackedHash h{s.txHash, decimal(s.tx.maxPriorityFeePerGas), decimal(s.tx.maxFeePerGas),
                 text ? *text : std::string(), ""};
-  if (auto added = store_->add(t, h); !added) {
-    log::warn(log::serverLog(), "tracking record failed",
-              {{"network", t.network}, {"txhash", t.originHash}, {"err", added.error().message()}});
-  }
+  startTracking(*store_, t, h);
 }
 
 void Tracker::watchTron(const std::string& txid, const std::string& sender,
@@ -62,10 +67,7 @@ void Tracker::watchTron(const std::string& txid, const std::string& sender,
   t.originHash = txid;
   t.sender = sender;
   t.expirationMs = expirationMs;
-  if (auto added = store_->add(t, TrackedHash{txid, "", "", "", ""}); !added) {
-    log::warn(log::serverLog(), "tracking record failed",
-              {{"network", t.network}, {"txhash", t.originHash}, {"err", added.error().message()}});
-  }
+  startTracking(*store_, t, TrackedHash{txid, "", "", "", ""});
 }
 
 Result<PassReport> Tracker::runOnce() {
@@ -254,12 +256,12 @@ void Tracker::bump(Tracked& t, eth::EthClient& client, std::uint64_t head, PassR
   auto text = eth::marshalJEthTx(*signedTx);
   if (!text) return;
   // Written before the broadcast: every hash that may reach the chain is known.
-  auto recorded = store_->addHash(
-      t, TrackedHash{hash, decimal(fees->tip), decimal(fees->feeCap), *text, ""}, head);
+  TrackedHash added{hash, decimal(fees->tip), decimal(fees->feeCap), *text, ""};
+  auto recorded = store_->addHash(t, added, head);
   if (!recorded || !*recorded) return;
   ++t.bumps;
   t.lastBumpBlock = head;
-  t.hashes.push_back(TrackedHash{hash, decimal(fees->tip), decimal(fees->feeCap), *text, ""});
+  t.hashes.push_back(std::move(added));
   auto sent = client.sendRawTransaction(callContext(), eth::binaryForm(*signedTx));
   t.note = sent ? "replaced by " + hash : "fee bump refused: " + sent.error().message();
   (void)store_->update(t);
