@@ -11,6 +11,7 @@
 
 #include "common/context.h"
 #include "support/fake_sealwright.h"
+#include "support/wait.h"
 #include "transfer/sealwright.h"
 
 namespace corvane {
@@ -72,6 +73,7 @@ TEST(ContextFromServer, SeesTheFarCallersCancellationThroughChildrenAndKeepsIt) 
   auto r = (*client)->GetIndex(callerCtx, indexReq());
   canceller.join();
   EXPECT_FALSE(r.has_value());
+  // The handler waits up to 20 s for the cancellation: longer than eventually() polls.
   for (int i = 0; i < 2000 && !seen.handled; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -109,10 +111,7 @@ TEST(ContextFromServer, APassedDeadlineIsExpiryNotCancellation) {
   auto r = (*client)->GetIndex(
       Context::withTimeout(Context::background(), std::chrono::milliseconds(200)), indexReq());
   EXPECT_FALSE(r.has_value());
-  for (int i = 0; i < 1000 && !handled; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_TRUE(handled);
+  ASSERT_TRUE(testsupport::eventually([&] { return handled.load(); }));
   EXPECT_FALSE(cancelled);
   EXPECT_TRUE(expired);
   EXPECT_EQ(text, "context deadline exceeded");
