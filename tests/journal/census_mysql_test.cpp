@@ -4,9 +4,7 @@
 
 #include "admin/prometheus_metrics.h"
 #include "journal/census.h"
-#include "journal/mysql_store.h"
-#include "ledger/mysql_ledger.h"
-#include "support/mysql_env.h"
+#include "journal_fixture.h"
 #include "support/prom_text.h"
 #include "transfer/metered.h"
 
@@ -19,29 +17,13 @@ Request request(const std::string& id) {
       "1"};
 }
 
-class CensusTest : public corvane::testsupport::MysqlTest {
+class CensusTest : public JournalMysqlTest {
  protected:
-  void SetUp() override {
-    MysqlTest::SetUp();
-    if (HasFatalFailure() || IsSkipped()) return;
-    auto opened = ledger::openLedger(setting());
-    ASSERT_TRUE(opened) << opened.error().message();
-    mysqlLedger_ = *opened;
-    pool_ = std::shared_ptr<ledger::ConnectionPool>(mysqlLedger_, &mysqlLedger_->pool());
-    auto store = openStore(pool_);
-    ASSERT_TRUE(store) << store.error().message();
-    store_ = *store;
-  }
-
   std::uint64_t claim(const std::string& id) {
     auto c = store_->claim(request(id));
     EXPECT_TRUE(c && c->won);
     return c ? c->entry.key : 0;
   }
-
-  std::shared_ptr<ledger::MysqlLedger> mysqlLedger_;
-  std::shared_ptr<ledger::ConnectionPool> pool_;
-  std::shared_ptr<MysqlStore> store_;
 };
 
 std::int64_t countOf(const Census& c, State s) {
