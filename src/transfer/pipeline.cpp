@@ -27,20 +27,27 @@ journal::Answer answerOf(const TransferError& e) {
   return journal::Answer{e.code(), validUtf8(e.message()), ""};
 }
 
+// The chain of `network` among `chains`, or null.
+chain::Chain* chainOf(const std::vector<std::shared_ptr<chain::Chain>>& chains,
+                      chain::Network network) {
+  for (const auto& c : chains) {
+    if (c->network() == network) return c.get();
+  }
+  return nullptr;
+}
+
 Outcome outcomeOf(const journal::Answer& a) {
   if (a.code == codeOf(Answer::Success)) return a.txHash;
   return TransferError::passedOn(a.code, a.msg);
 }
 
 // A definite failure: nothing reached the chain, and a retry of the id gets this answer.
-Outcome finalFailure(journal::Trail& trail, TransferError e) {
-  if (!trail.on()) return e;
+Outcome finalFailure(journal::Trail& trail, const TransferError& e) {
   return outcomeOf(trail.fail(answerOf(e)));
 }
 
 // A failure before anything was signed that a retry may redo: Sealwright out of reach.
-Outcome retryableFailure(journal::Trail& trail, TransferError e) {
-  if (!trail.on()) return e;
+Outcome retryableFailure(journal::Trail& trail, const TransferError& e) {
   return outcomeOf(trail.retryable(answerOf(e)));
 }
 
@@ -55,13 +62,6 @@ Pipeline::Pipeline(std::vector<std::shared_ptr<chain::Chain>> chains,
       ledger_(std::move(ledger)),
       assets_(std::move(assets)),
       journal_(std::move(journal)) {}
-
-chain::Chain* Pipeline::chainFor(chain::Network network) const {
-  for (const auto& c : chains_) {
-    if (c->network() == network) return c.get();
-  }
-  return nullptr;
-}
 
 Outcome Pipeline::transfer(const Context& ctx, const CheckedTransfer& t) const {
   journal::Trail trail(journal_.get());
@@ -85,7 +85,7 @@ Outcome Pipeline::run(const Context& ctx, const CheckedTransfer& t, journal::Tra
 
   const chain::Asset* asset = assets_.find(t.network, t.coin);
   if (!asset) return finalFailure(trail, TransferError(Answer::CoinNetworkMismatch));
-  chain::Chain* chain = chainFor(t.network);
+  chain::Chain* chain = chainOf(chains_, t.network);
   if (!chain) {
     return finalFailure(trail, TransferError(Answer::TransferFailed, "no chain for this network"));
   }
@@ -110,12 +110,12 @@ Outcome Pipeline::run(const Context& ctx, const CheckedTransfer& t, journal::Tra
     return finalFailure(trail, failed(ok.error()));
   }
   std::string txHash = chain->hashText(**built, **signedTx);
+  // The hex text is made only for the journal that keeps it.
   if (trail.on()) {
     auto stop = trail.beforeBroadcast(txHash, hexEncode(chain->signedBytes(**signedTx)));
     if (stop) return outcomeOf(*stop);
   }
   if (auto sent = chain->submit(ctx, **signedTx); !sent) {
-    if (!trail.on()) return failed(sent.error());
     // The node may have taken it all the same (a lost answer, a duplicate).
     auto after = trail.broadcastFailed(answerOf(failed(sent.error())), [&] {
       return chain->known(Context::withTimeout(Context::background(), kLookupTimeout), txHash);
@@ -177,13 +177,9 @@ journal::Request journalRequest(const CheckedTransfer& t) {
 
 std::shared_ptr<journal::ChainView> chainViewOver(std::vector<std::shared_ptr<chain::Chain>> chains,
                                                   std::chrono::milliseconds perCall) {
-  auto find = [chains](const std::string& network) -> std::shared_ptr<chain::Chain> {
+  auto find = [chains](const std::string& network) -> chain::Chain* {
     auto net = chain::parseNetwork(network);
-    if (!net) return nullptr;
-    for (const auto& c : chains) {
-      if (c->network() == *net) return c;
-    }
-    return nullptr;
+    return net ? chainOf(chains, *net) : nullptr;
   };
   return std::make_shared<journal::FunctionChainView>(
       [find, perCall](const std::string& network, const std::string& txHash) -> Result<bool> {

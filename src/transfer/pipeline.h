@@ -43,7 +43,6 @@ class Pipeline {
   [[nodiscard]] Outcome transfer(const Context& ctx, const CheckedTransfer& t) const;
 
  private:
-  chain::Chain* chainFor(chain::Network network) const;
   [[nodiscard]] Outcome run(const Context& ctx, const CheckedTransfer& t,
                             journal::Trail& trail) const;
   [[nodiscard]] Result<std::string, TransferError> sign(const Context& ctx,

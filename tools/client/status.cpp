@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "call.h"
+#include "client.h"
 
 namespace corvane::client {
 
@@ -67,9 +68,9 @@ std::string statusJsonText(const ::service::GetTransferResponse& resp) {
 int runStatus(const std::string& addr, const ::service::GetTransferRequest& req, bool json,
               double timeoutSeconds, std::ostream& out, std::ostream& err) {
   auto resp = callCorvane(addr, timeoutSeconds, &::service::Corvane::Stub::GetTransfer, req, err);
-  if (!resp) return 1;
+  if (!resp) return kExitFailure;
   out << (json ? statusJsonText(*resp) + "\n" : statusHumanText(*resp));
-  return resp->code() == "200" ? 0 : 1;
+  return resp->code() == "200" ? kExitSuccess : kExitFailure;
 }
 
 }  // namespace corvane::client
