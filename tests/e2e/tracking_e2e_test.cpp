@@ -56,7 +56,7 @@ class TrackingE2e : public testsupport::MysqlTest {
     if (IsSkipped() || HasFatalFailure()) return;
     auto env = testsupport::anvilEnvironment();
     if (!env || env->bin.empty()) {
-      if (testsupport::skipAllowed()) GTEST_SKIP() << "CORVANE_ANVIL_BIN is not set";
+      if (testsupport::allowSkip()) GTEST_SKIP() << "CORVANE_ANVIL_BIN is not set";
       FAIL() << "CORVANE_ANVIL_BIN is not set: run the e2e tests through scripts/test";
     }
     ASSERT_TRUE(anvil_.start(env->bin));

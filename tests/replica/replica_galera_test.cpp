@@ -133,7 +133,7 @@ class ReplicaGalera : public ::testing::Test {
 
     auto anvil = testsupport::anvilEnvironment();
     if (!anvil) {
-      if (testsupport::skipAllowed()) GTEST_SKIP() << anvil.error().message();
+      if (testsupport::allowSkip()) GTEST_SKIP() << anvil.error().message();
       FAIL() << anvil.error().message() << " (scripts/test starts anvil)";
     }
     anvilUrl_ = anvil->http;

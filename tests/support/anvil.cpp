@@ -40,11 +40,6 @@ Result<AnvilEnv> anvilEnvironment() {
   return env;
 }
 
-bool skipAllowed() {
-  const char* v = std::getenv("CORVANE_ALLOW_SKIP");
-  return v && std::string(v) == "1";
-}
-
 Result<Json> anvilCall(const std::string& httpUrl, const std::string& method, Json params) {
   auto a = eth::parseNodeAddress(httpUrl);
   if (!a) return a.error();

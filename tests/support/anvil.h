@@ -10,6 +10,7 @@
 #include "chain/eth/address.h"
 #include "common/bigint.h"
 #include "common/result.h"
+#include "support/env.h"
 
 namespace corvane::testsupport {
 
@@ -22,8 +23,6 @@ struct AnvilEnv {
 
 // The shared node's addresses; fails naming the missing variable.
 [[nodiscard]] Result<AnvilEnv> anvilEnvironment();
-// CORVANE_ALLOW_SKIP=1: a test run by hand may skip when the peer is missing.
-bool skipAllowed();
 
 // One JSON-RPC call over HTTP; the "result" member or the failure.
 [[nodiscard]] Result<nlohmann::ordered_json> anvilCall(
@@ -66,10 +65,10 @@ class AnvilProcess {
 
 // In a test body: binds `env` to the anvil environment, or fails the test (skips only
 // when CORVANE_ALLOW_SKIP=1).
-#define CORVANE_ANVIL_ENV(env)                                                                 \
-  auto env##_result = ::corvane::testsupport::anvilEnvironment();                              \
-  if (!env##_result) {                                                                         \
-    if (::corvane::testsupport::skipAllowed()) GTEST_SKIP() << env##_result.error().message(); \
-    FAIL() << env##_result.error().message() << " (scripts/test starts anvil)";                \
-  }                                                                                            \
+#define CORVANE_ANVIL_ENV(env)                                                               \
+  auto env##_result = ::corvane::testsupport::anvilEnvironment();                            \
+  if (!env##_result) {                                                                       \
+    if (::corvane::testsupport::allowSkip()) GTEST_SKIP() << env##_result.error().message(); \
+    FAIL() << env##_result.error().message() << " (scripts/test starts anvil)";              \
+  }                                                                                          \
   const ::corvane::testsupport::AnvilEnv& env = *env##_result

@@ -28,6 +28,7 @@
 #include "common/result.h"
 #include "conf/conf.h"
 #include "ledger/connection.h"
+#include "support/env.h"
 
 namespace corvane::testsupport {
 
@@ -44,11 +45,6 @@ struct MysqlEnv {
   }
 };
 
-inline std::string envOr(const char* name, const std::string& fallback = "") {
-  const char* v = std::getenv(name);
-  return v != nullptr ? std::string(v) : fallback;
-}
-
 // nullopt when the server's address is not in the environment.
 inline std::optional<MysqlEnv> mysqlEnv() {
   std::string host = envOr("CORVANE_TEST_MYSQL_HOST");
@@ -60,8 +56,6 @@ inline std::optional<MysqlEnv> mysqlEnv() {
                   envOr("CORVANE_TEST_MYSQL_ROOT_USER", "root"),
                   envOr("CORVANE_TEST_MYSQL_ROOT_PASSWORD")};
 }
-
-inline bool allowSkip() { return envOr("CORVANE_ALLOW_SKIP") == "1"; }
 
 using SqlRow = ledger::Row;
 

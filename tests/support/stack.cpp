@@ -152,6 +152,12 @@ Result<std::string> ChildProcess::waitForOutput(const std::string& text,
   }
 }
 
+int ChildProcess::waitExit(std::chrono::milliseconds timeout) {
+  const auto end = Clock::now() + timeout;
+  while (running() && Clock::now() < end) std::this_thread::sleep_for(10ms);
+  return stop();
+}
+
 int ChildProcess::stop(std::chrono::milliseconds grace) {
   std::lock_guard lock(mu_);
   if (reaped_) return status_;

@@ -50,6 +50,10 @@ class ChildProcess {
                                                   std::chrono::milliseconds timeout);
   std::string output() const;
   bool running();
+  // Waits up to `timeout` for the child to end by itself, then stops it as below.
+  // Returns the wait status. For a child that is expected to exit: stopping it at once
+  // would race its own exit and read a signal instead of its status.
+  int waitExit(std::chrono::milliseconds timeout);
   // SIGTERM to the group, up to `grace` for it to end, then SIGKILL; reaps the child.
   // Idempotent. Returns the wait status (or -1 when it was already reaped).
   int stop(std::chrono::milliseconds grace = std::chrono::seconds(5));

@@ -679,9 +679,8 @@ TEST_F(DevNodeProcess, ServesFromFlagsAndFileAndPrintsEachBroadcast) {
   // A second node cannot take the same port.
   auto again = run({"--listen", line->substr(std::string("listening on ").size())}, "again.log");
   ASSERT_TRUE(again.has_value()) << again.error().message();
-  auto err = (*again)->waitForOutput("ERROR: ", std::chrono::seconds(30));
-  EXPECT_TRUE(err.has_value()) << (*again)->output();
-  int status = (*again)->stop();
+  int status = (*again)->waitExit(std::chrono::seconds(30));
+  EXPECT_THAT((*again)->output(), HasSubstr("ERROR: "));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
 
   status = (*p)->stop();
@@ -767,10 +766,10 @@ TEST_F(DevNodeProcess, RefusesBadStartingState) {
   for (const auto& c : cases) {
     auto p = run(c.args, "bad" + std::to_string(i++) + ".log");
     ASSERT_TRUE(p.has_value()) << p.error().message();
-    auto err = (*p)->waitForOutput("ERROR: ", std::chrono::seconds(30));
-    ASSERT_TRUE(err.has_value()) << c.message << ": " << (*p)->output();
-    EXPECT_THAT(*err, HasSubstr(c.message));
-    int status = (*p)->stop();
+    // The whole error line is there once the node has exited, which it must do itself.
+    int status = (*p)->waitExit(std::chrono::seconds(30));
+    EXPECT_THAT((*p)->output(), HasSubstr("ERROR: ")) << c.message;
+    EXPECT_THAT((*p)->output(), HasSubstr(c.message));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << c.message << ": " << status;
   }
 }

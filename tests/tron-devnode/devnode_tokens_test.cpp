@@ -127,10 +127,9 @@ TEST(DevNodeTokens, TheBinaryHoldsBalancesAtMovedContracts) {
           std::string(chain::kTronUsdt) + ":" + alice + "=1"};
   auto q = testsupport::ChildProcess::start(args, dir.path() + "/refused.log");
   ASSERT_TRUE(q.has_value()) << q.error().message();
-  auto err = (*q)->waitForOutput("ERROR: ", std::chrono::seconds(30));
-  ASSERT_TRUE(err.has_value()) << (*q)->output();
-  EXPECT_THAT(*err, HasSubstr("not a configured token"));
-  status = (*q)->stop();
+  status = (*q)->waitExit(std::chrono::seconds(30));
+  EXPECT_THAT((*q)->output(), HasSubstr("ERROR: "));
+  EXPECT_THAT((*q)->output(), HasSubstr("not a configured token"));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
 }
 
