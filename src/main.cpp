@@ -156,7 +156,7 @@ Status runAction(const std::string& listen, const std::string& config,
   auto chains = transfer::chainsOver(*nodes, networks->ethChainIdOrMainnet(), tracked->extras);
   auto pipeline = std::make_shared<const transfer::Pipeline>(
       transfer::meter(chains, metrics), transfer::meter(*sealwright, metrics),
-      transfer::meter(*ledger, metrics), networks->assets, journal.gate);
+      transfer::meter(*ledger, metrics), networks->assets, journal.gate, tracked->extras.heldNonce);
 
   // What a crash or a lost connection left open is resolved before the first call, then
   // every RecoverEvery seconds.

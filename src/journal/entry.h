@@ -64,6 +64,9 @@ struct Entry {
   std::string createdAt;
   std::string updatedAt;
   std::string finishedAt;  // empty until final
+  // The managed Ethereum nonce the signed transaction carries, written with it. While the
+  // entry is Signed the nonce is taken, whatever became of the process that wrote it.
+  std::optional<std::uint64_t> nonce;
 };
 
 }  // namespace corvane::journal

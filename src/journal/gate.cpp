@@ -69,8 +69,9 @@ Gate::Admission Gate::admit(const Request& request) {
 }
 
 std::optional<Answer> Gate::writeAhead(Ticket& ticket, const std::string& txHash,
-                                       const std::string& signedTx) {
-  auto recorded = store_->recordSigned(ticket.key_, txHash, signedTx);
+                                       const std::string& signedTx,
+                                       std::optional<std::uint64_t> nonce) {
+  auto recorded = store_->recordSigned(ticket.key_, txHash, signedTx, nonce);
   if (recorded) {
     ticket.state_ = State::Signed;
     return std::nullopt;

@@ -66,10 +66,11 @@ class Gate {
   };
   Admission admit(const Request& request);
 
-  // Records the signed transaction. nullopt: broadcast it. Otherwise nothing may be
-  // broadcast and this is the answer.
+  // Records the signed transaction and the managed nonce it carries, if any. nullopt:
+  // broadcast it. Otherwise nothing may be broadcast and this is the answer.
   std::optional<Answer> writeAhead(Ticket& ticket, const std::string& txHash,
-                                   const std::string& signedTx);
+                                   const std::string& signedTx,
+                                   std::optional<std::uint64_t> nonce = std::nullopt);
 
   // A definite failure: nothing reached the chain. A retry of the id gets the same answer.
   Answer fail(Ticket& ticket, const Answer& answer);

@@ -24,7 +24,7 @@ const std::string kTableName = std::string("`") + kTable + "`";
 const std::string kSelect =
     "SELECT `id`,`transfer_id`,`network`,`coin`,`from`,`to`,`amount`,`state`,`tx_hash`,"
     "`signed_tx`,`answer_code`,`answer_msg`,`answer_tx_hash`,`ledger_written`,`attempts`,"
-    "`note`," +
+    "`note`,`nonce`," +
     timeColumn("created_at") + "," + timeColumn("updated_at") + "," + timeColumn("finished_at") +
     " FROM " + kTableName;
 
@@ -48,9 +48,10 @@ Result<Entry> entryOf(const Row& row) {
   e.ledgerWritten = number(row, 13) != 0;
   e.attempts = static_cast<unsigned>(number(row, 14));
   e.note = text(row, 15);
-  e.createdAt = utcText(row, 16);
-  e.updatedAt = utcText(row, 17);
-  e.finishedAt = utcText(row, 18);
+  e.nonce = ledger::column::number<std::uint64_t>(row, 16);
+  e.createdAt = utcText(row, 17);
+  e.updatedAt = utcText(row, 18);
+  e.finishedAt = utcText(row, 19);
   return e;
 }
 
@@ -112,17 +113,19 @@ Result<ClaimOutcome> MysqlStore::claim(const Request& request) {
 }
 
 Status MysqlStore::recordSigned(std::uint64_t key, const std::string& txHash,
-                                const std::string& signedTx) {
+                                const std::string& signedTx, std::optional<std::uint64_t> nonce) {
   auto done = inTransaction<bool>(*pool_, [&](Connection& conn) -> Result<bool> {
     auto state = lockedState(conn, key);
     if (!state) return state.error();
     if (*state != State::Claimed) {
       return fail("the journal entry is no longer open (it is " + stateText(*state) + ")");
     }
-    auto rows = conn.run("UPDATE " + kTableName +
-                             " SET `state` = 'signed', `tx_hash` = ?, `signed_tx` = ?, "
-                             "`updated_at` = UTC_TIMESTAMP(3) WHERE `id` = ?",
-                         {std::string_view(txHash), std::string_view(signedTx), key});
+    auto rows =
+        conn.run("UPDATE " + kTableName +
+                     " SET `state` = 'signed', `tx_hash` = ?, `signed_tx` = ?, `nonce` = ?, "
+                     "`updated_at` = UTC_TIMESTAMP(3) WHERE `id` = ?",
+                 {std::string_view(txHash), std::string_view(signedTx),
+                  nonce ? Param(*nonce) : Param(std::monostate{}), key});
     if (!rows) return rows.error();
     return true;
   });

@@ -14,8 +14,8 @@ class MysqlStore final : public Store {
   explicit MysqlStore(std::shared_ptr<ledger::ConnectionPool> pool) : pool_(std::move(pool)) {}
 
   Result<ClaimOutcome> claim(const Request& request) override;
-  Status recordSigned(std::uint64_t key, const std::string& txHash,
-                      const std::string& signedTx) override;
+  Status recordSigned(std::uint64_t key, const std::string& txHash, const std::string& signedTx,
+                      std::optional<std::uint64_t> nonce) override;
   Result<bool> finish(std::uint64_t key, State from, State to, const Answer& answer,
                       bool ledgerWritten) override;
   Result<bool> release(std::uint64_t key) override;

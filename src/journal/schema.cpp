@@ -26,6 +26,7 @@ constexpr ColumnDef kColumns[] = {
     {"state", "varchar(16) CHARACTER SET ascii NOT NULL"},
     {"tx_hash", "varchar(200) NULL"},
     {"signed_tx", "longtext CHARACTER SET ascii NULL"},
+    {"nonce", "bigint unsigned NULL"},
     {"answer_code", "longtext NULL"},
     {"answer_msg", "longtext NULL"},
     {"answer_tx_hash", "varchar(200) NULL"},

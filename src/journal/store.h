@@ -29,10 +29,12 @@ class Store {
   // once, cannot both win.
   [[nodiscard]] virtual Result<ClaimOutcome> claim(const Request& request) = 0;
 
-  // Claimed -> Signed with the bytes that are about to be broadcast. An error (also when
-  // the entry is no longer Claimed) means: do not broadcast.
+  // Claimed -> Signed with the bytes that are about to be broadcast, and the managed nonce
+  // they carry, if any. An error (also when the entry is no longer Claimed) means: do not
+  // broadcast.
   [[nodiscard]] virtual Status recordSigned(std::uint64_t key, const std::string& txHash,
-                                            const std::string& signedTx) = 0;
+                                            const std::string& signedTx,
+                                            std::optional<std::uint64_t> nonce) = 0;
 
   // `from` -> Succeeded or Failed with the answer the caller gets. False when the entry
   // is no longer in `from` (someone else ended it): the caller then reads what it holds.

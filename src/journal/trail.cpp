@@ -10,10 +10,10 @@ std::optional<Answer> Trail::begin(const Request& request) {
   return std::nullopt;
 }
 
-std::optional<Answer> Trail::beforeBroadcast(const std::string& txHash,
-                                             const std::string& signedTx) {
+std::optional<Answer> Trail::beforeBroadcast(const std::string& txHash, const std::string& signedTx,
+                                             std::optional<std::uint64_t> nonce) {
   if (!gate_ || !ticket_) return std::nullopt;
-  return gate_->writeAhead(*ticket_, txHash, signedTx);
+  return gate_->writeAhead(*ticket_, txHash, signedTx, nonce);
 }
 
 Answer Trail::fail(const Answer& answer) {

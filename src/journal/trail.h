@@ -4,8 +4,8 @@
 // pipeline has one path whether the journal is on or off.
 //
 //   begin          after the request checks, before any Sealwright call: claims the id
-//   beforeBroadcast the signed transaction and its hash are written; nothing is
-//                  broadcast unless this says go
+//   beforeBroadcast the signed transaction, its hash and its managed nonce are written;
+//                  nothing is broadcast unless this says go
 //   fail / retryable / succeed  the end of the call
 //   broadcastFailed asks the chain whether it has the transaction after all
 
@@ -27,7 +27,8 @@ class Trail {
   // nullopt: go ahead. Otherwise the answer to give, with nothing sent.
   std::optional<Answer> begin(const Request& request);
   // nullopt: broadcast. Otherwise nothing may be broadcast and this is the answer.
-  std::optional<Answer> beforeBroadcast(const std::string& txHash, const std::string& signedTx);
+  std::optional<Answer> beforeBroadcast(const std::string& txHash, const std::string& signedTx,
+                                        std::optional<std::uint64_t> nonce = std::nullopt);
 
   // A definite failure: nothing reached the chain; a retry gets the same answer.
   Answer fail(const Answer& answer);

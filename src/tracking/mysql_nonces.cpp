@@ -1,6 +1,7 @@
 #include "tracking/mysql_nonces.h"
 
 #include "common/hex.h"
+#include "journal/schema.h"
 #include "ledger/columns.h"
 #include "log/log.h"
 #include "tracking/schema.h"
@@ -12,21 +13,32 @@ using ledger::Connection;
 
 const std::string kSenders = std::string("`") + kSenderTable + "`";
 const std::string kNonces = std::string("`") + kNonceTable + "`";
+const std::string kJournal = std::string("`") + journal::kTable + "`";
 
 class MysqlLease final : public eth::NonceLease {
  public:
   MysqlLease(std::unique_lock<std::timed_mutex> held, std::shared_ptr<std::timed_mutex> mutex,
-             ledger::Lease conn, std::string sender, std::uint64_t nonce)
+             ledger::Lease conn, std::string sender, std::uint64_t nonce,
+             std::shared_ptr<HeldNonces> nonces)
       : mutex_(std::move(mutex)),
         held_(std::move(held)),
         conn_(std::move(conn)),
         sender_(std::move(sender)),
-        nonce_(nonce) {}
+        nonce_(nonce),
+        nonces_(std::move(nonces)) {
+    std::lock_guard lock(nonces_->mu);
+    nonces_->bySender[sender_] = nonce_;
+  }
 
   ~MysqlLease() override {
+    {
+      std::lock_guard lock(nonces_->mu);
+      nonces_->bySender.erase(sender_);
+    }
     if (!open_) return;
     // Nothing reached the node: the nonce row was never written, so rolling back gives
-    // the nonce to the next allocation.
+    // the nonce to the next allocation (a journal entry that recorded it has been ended
+    // as failed by now).
     if (!conn_->exec("ROLLBACK")) conn_->markBroken();
   }
 
@@ -71,6 +83,7 @@ class MysqlLease final : public eth::NonceLease {
   ledger::Lease conn_;
   std::string sender_;
   std::uint64_t nonce_;
+  std::shared_ptr<HeldNonces> nonces_;
   bool open_ = true;
 };
 
@@ -126,15 +139,44 @@ Result<std::unique_ptr<eth::NonceLease>> MysqlNonceSource::take(const Context& c
       conn.run("SELECT MAX(`nonce`) FROM " + kNonces + " WHERE `sender` = ? AND `live` = 1",
                {std::string_view(key)});
   if (!highest) return failWith(highest.error());
+  std::optional<std::uint64_t> top;
+  if (!highest->empty()) top = ledger::column::number<std::uint64_t>(highest->front(), 0);
+  if (journal_) {
+    auto signedTop = journalHighest(conn, sender);
+    if (!signedTop) return failWith(signedTop.error());
+    if (*signedTop && (!top || **signedTop > *top)) top = *signedTop;
+  }
   auto pending = client.pendingNonce(ctx, sender);
   if (!pending) return failWith(pending.error());
   std::uint64_t nonce = *pending;
-  if (!highest->empty()) {
-    auto top = ledger::column::number<std::uint64_t>(highest->front(), 0);
-    if (top && *top + 1 > nonce) nonce = *top + 1;
-  }
+  if (top && *top + 1 > nonce) nonce = *top + 1;
   return std::unique_ptr<eth::NonceLease>(std::make_unique<MysqlLease>(
-      std::move(held), std::move(mutex), std::move(*lease), key, nonce));
+      std::move(held), std::move(mutex), std::move(*lease), key, nonce, held_));
+}
+
+Result<std::optional<std::uint64_t>> MysqlNonceSource::journalHighest(ledger::Connection& conn,
+                                                                      const eth::Address& sender) {
+  // Few entries are `signed` at a time (those between their record and their end), and
+  // the state is indexed; the sender is compared as an address, whatever its letter case.
+  auto rows = conn.run("SELECT `from`,`nonce` FROM " + kJournal +
+                           " WHERE `state` = 'signed' AND `nonce` IS NOT NULL",
+                       {});
+  if (!rows) return rows.error();
+  std::optional<std::uint64_t> top;
+  for (const ledger::Row& row : *rows) {
+    auto from = eth::parseAddress(ledger::column::text(row, 0));
+    auto nonce = ledger::column::number<std::uint64_t>(row, 1);
+    if (!from || *from != sender || !nonce) continue;
+    if (!top || *nonce > *top) top = *nonce;
+  }
+  return top;
+}
+
+std::optional<std::uint64_t> MysqlNonceSource::heldNonce(const eth::Address& sender) {
+  std::lock_guard lock(held_->mu);
+  auto it = held_->bySender.find(senderKey(sender));
+  if (it == held_->bySender.end()) return std::nullopt;
+  return it->second;
 }
 
 Status MysqlNonceSource::forget(const std::string& sender, std::uint64_t nonce) {

@@ -36,8 +36,14 @@ Result<Started> start(const conf::Conf& settings,
   }
   std::shared_ptr<MysqlNonceSource> nonces;
   if (settings.ManagedNonces) {
-    nonces = std::make_shared<MysqlNonceSource>(pool);
+    nonces = std::make_shared<MysqlNonceSource>(pool, settings.Journal.Enabled);
     out.extras.ethNonces = nonces;
+    out.extras.heldNonce = [nonces](const chain::Account& from) -> std::optional<std::uint64_t> {
+      eth::Address who{};
+      if (from.bytes.size() != who.size()) return std::nullopt;
+      std::copy(from.bytes.begin(), from.bytes.end(), who.begin());
+      return nonces->heldNonce(who);
+    };
   }
   if (!settings.Tracking.Enabled) return out;
 

@@ -118,9 +118,10 @@ class MeteredStore final : public journal::Store {
     if (claimed && claimed->won) remember(claimed->entry.key, request.network);
     return claimed;
   }
-  Status recordSigned(std::uint64_t key, const std::string& txHash,
-                      const std::string& signedTx) override {
-    return timed(networkOf(key), [&] { return inner_->recordSigned(key, txHash, signedTx); });
+  Status recordSigned(std::uint64_t key, const std::string& txHash, const std::string& signedTx,
+                      std::optional<std::uint64_t> nonce) override {
+    return timed(networkOf(key),
+                 [&] { return inner_->recordSigned(key, txHash, signedTx, nonce); });
   }
   Result<bool> finish(std::uint64_t key, journal::State from, journal::State to,
                       const journal::Answer& answer, bool ledgerWritten) override {

@@ -56,12 +56,13 @@ Outcome retryableFailure(journal::Trail& trail, const TransferError& e) {
 Pipeline::Pipeline(std::vector<std::shared_ptr<chain::Chain>> chains,
                    std::shared_ptr<SealwrightClient> sealwright,
                    std::shared_ptr<ledger::Ledger> ledger, chain::AssetTable assets,
-                   std::shared_ptr<journal::Gate> journal)
+                   std::shared_ptr<journal::Gate> journal, HeldNonce heldNonce)
     : chains_(std::move(chains)),
       sealwright_(std::move(sealwright)),
       ledger_(std::move(ledger)),
       assets_(std::move(assets)),
-      journal_(std::move(journal)) {}
+      journal_(std::move(journal)),
+      heldNonce_(std::move(heldNonce)) {}
 
 Outcome Pipeline::transfer(const Context& ctx, const CheckedTransfer& t) const {
   journal::Trail trail(journal_.get());
@@ -110,9 +111,12 @@ Outcome Pipeline::run(const Context& ctx, const CheckedTransfer& t, journal::Tra
     return finalFailure(trail, failed(ok.error()));
   }
   std::string txHash = chain->hashText(**built, **signedTx);
-  // The hex text is made only for the journal that keeps it.
+  // The hex text is made only for the journal that keeps it. So is the nonce: once written
+  // with the bytes it stays taken until the entry ends, even if this process does not.
   if (trail.on()) {
-    auto stop = trail.beforeBroadcast(txHash, hexEncode(chain->signedBytes(**signedTx)));
+    std::optional<std::uint64_t> nonce;
+    if (heldNonce_ && t.network == chain::Network::Eth) nonce = heldNonce_(t.from);
+    auto stop = trail.beforeBroadcast(txHash, hexEncode(chain->signedBytes(**signedTx)), nonce);
     if (stop) return outcomeOf(*stop);
   }
   if (auto sent = chain->submit(ctx, **signedTx); !sent) {

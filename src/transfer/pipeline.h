@@ -11,7 +11,9 @@
 // and the outcome is written last. Without it those stops let every call through.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "chain/chain.h"
@@ -29,15 +31,21 @@ namespace corvane::transfer {
 
 class NodeSet;
 
+// The managed nonce this process holds for an Ethereum sender's transfer now being made;
+// nullopt when nonces are not managed.
+using HeldNonce = std::function<std::optional<std::uint64_t>(const chain::Account& from)>;
+
 class Pipeline {
  public:
   // One chain per network. All are shared by every call and safe for concurrent use.
   // `assets` says which coin moves on which network by which contract (the main
   // networks' unless configured otherwise). `journal` null: the journal is off.
+  // `heldNonce` (managed nonces): the journal records an Ethereum transfer's nonce with its
+  // signed bytes.
   Pipeline(std::vector<std::shared_ptr<chain::Chain>> chains,
            std::shared_ptr<SealwrightClient> sealwright, std::shared_ptr<ledger::Ledger> ledger,
            chain::AssetTable assets = chain::AssetTable(),
-           std::shared_ptr<journal::Gate> journal = nullptr);
+           std::shared_ptr<journal::Gate> journal = nullptr, HeldNonce heldNonce = {});
 
   // The transaction hash text of a transfer that reached its chain, or why not.
   [[nodiscard]] Outcome transfer(const Context& ctx, const CheckedTransfer& t) const;
@@ -56,6 +64,7 @@ class Pipeline {
   std::shared_ptr<ledger::Ledger> ledger_;
   const chain::AssetTable assets_;
   std::shared_ptr<journal::Gate> journal_;
+  HeldNonce heldNonce_;
 };
 
 // The transfer as the journal keeps it: network and coin as sent, addresses normalized,
@@ -71,6 +80,7 @@ std::shared_ptr<journal::ChainView> chainViewOver(std::vector<std::shared_ptr<ch
 // are on; all empty (the default) when both are off.
 struct ChainExtras {
   std::shared_ptr<eth::NonceSource> ethNonces;
+  HeldNonce heldNonce;  // for the Pipeline, with ethNonces
   eth::SubmitWatcher ethWatch;
   tron::SubmitWatcher tronWatch;
 };

@@ -41,8 +41,8 @@ TEST_F(CensusTest, CountsEachStateAndAgesOnlyTheUnfinished) {
   const std::uint64_t b = claim("b");
   const std::uint64_t c = claim("c");
   claim("d");
-  ASSERT_TRUE(store_->recordSigned(b, ok.txHash, "ab"));
-  ASSERT_TRUE(store_->recordSigned(c, ok.txHash, "cd"));
+  ASSERT_TRUE(store_->recordSigned(b, ok.txHash, "ab", std::nullopt));
+  ASSERT_TRUE(store_->recordSigned(c, ok.txHash, "cd", std::nullopt));
   ASSERT_TRUE(*store_->finish(c, State::Signed, State::Succeeded, ok, true));
   ASSERT_TRUE(*store_->finish(a, State::Claimed, State::Failed, {"1100", "no", ""}, false));
   // The oldest open one is a minute old.

@@ -64,14 +64,21 @@ TEST(StateTest, TextsReadBack) {
 
 TEST(SchemaTest, ACompleteTableNeedsNothing) {
   const std::vector<std::string> columns = {
-      "id",        "id_key",      "transfer_id", "network",        "coin",
-      "from",      "to",          "amount",      "state",          "tx_hash",
-      "signed_tx", "answer_code", "answer_msg",  "answer_tx_hash", "ledger_written",
-      "attempts",  "note",        "created_at",  "updated_at",     "finished_at"};
+      "id",         "id_key",         "transfer_id",    "network",  "coin",      "from",
+      "to",         "amount",         "state",          "tx_hash",  "signed_tx", "answer_code",
+      "answer_msg", "answer_tx_hash", "ledger_written", "attempts", "note",      "created_at",
+      "updated_at", "finished_at",    "nonce"};
   const std::vector<std::string> indexes = {"PRIMARY", "idx_corvane_transfer_journal_id_key",
                                             "idx_corvane_transfer_journal_state",
                                             "IDX_CORVANE_TRANSFER_JOURNAL_TX_HASH"};
   EXPECT_TRUE(upgradeStatements(columns, indexes).empty());
+
+  // A table from before managed nonces were recorded gains the one column.
+  std::vector<std::string> older = columns;
+  older.pop_back();
+  EXPECT_EQ(upgradeStatements(older, indexes),
+            std::vector<std::string>{
+                "ALTER TABLE `corvane_transfer_journal` ADD `nonce` bigint unsigned NULL"});
 
   std::vector<std::string> fewer = columns;
   fewer.erase(std::find(fewer.begin(), fewer.end(), "note"));

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <barrier>
+#include <limits>
 #include <set>
 #include <thread>
 
@@ -170,8 +171,8 @@ TEST_F(StoreTest, ConcurrentClaimsFromTwoProcessesHaveOneWinner) {
 
 TEST_F(StoreTest, TheSignedTransactionIsRecordedOnlyOnAnOpenClaim) {
   Entry e = claimed();
-  ASSERT_TRUE(store_->recordSigned(e.key, kHash, "02f8ab"));
-  auto again = store_->recordSigned(e.key, kHash, "02f8cd");
+  ASSERT_TRUE(store_->recordSigned(e.key, kHash, "02f8ab", std::nullopt));
+  auto again = store_->recordSigned(e.key, kHash, "02f8cd", std::nullopt);
   ASSERT_FALSE(again);
   EXPECT_NE(again.error().message().find("no longer open (it is signed)"), std::string::npos)
       << again.error().message();
@@ -180,13 +181,30 @@ TEST_F(StoreTest, TheSignedTransactionIsRecordedOnlyOnAnOpenClaim) {
   EXPECT_EQ((*found)->state, State::Signed);
   EXPECT_EQ((*found)->signedTx, "02f8ab");
   EXPECT_EQ((*found)->request.id, kRequest.id);
-  auto missing = store_->recordSigned(e.key + 1000, kHash, "02");
+  auto missing = store_->recordSigned(e.key + 1000, kHash, "02", std::nullopt);
   EXPECT_FALSE(missing);
+}
+
+TEST_F(StoreTest, TheManagedNonceIsRecordedWithTheSignedTransaction) {
+  const std::optional<std::uint64_t> nonces[] = {std::nullopt, 0, 7,
+                                                 std::numeric_limits<std::uint64_t>::max()};
+  for (const auto& nonce : nonces) {
+    SCOPED_TRACE(nonce ? std::to_string(*nonce) : "none");
+    auto c =
+        store_->claim(Request{"nonce-" + (nonce ? std::to_string(*nonce) : std::string("none")),
+                              "eth", "eth", kRequest.from, kRequest.to, "1"});
+    ASSERT_TRUE(c && c->won);
+    EXPECT_EQ(c->entry.nonce, std::nullopt);  // nothing signed yet
+    ASSERT_TRUE(store_->recordSigned(c->entry.key, kHash, "02f8", nonce));
+    auto found = store_->findByKey(c->entry.key);
+    ASSERT_TRUE(found && *found);
+    EXPECT_EQ((*found)->nonce, nonce);
+  }
 }
 
 TEST_F(StoreTest, FinishingIsConditionalOnTheStateSeen) {
   Entry e = claimed();
-  ASSERT_TRUE(store_->recordSigned(e.key, kHash, "02f8ab"));
+  ASSERT_TRUE(store_->recordSigned(e.key, kHash, "02f8ab", std::nullopt));
   Answer ok{"200", "success", kHash};
   auto wrongFrom = store_->finish(e.key, State::Claimed, State::Failed, ok, false);
   ASSERT_TRUE(wrongFrom);
@@ -217,13 +235,13 @@ TEST_F(StoreTest, AReleasedClaimFreesTheId) {
   Entry again = claimed();
   EXPECT_NE(again.key, e.key);
   // A signed entry is never dropped: its transaction may be on the chain.
-  ASSERT_TRUE(store_->recordSigned(again.key, kHash, "02"));
+  ASSERT_TRUE(store_->recordSigned(again.key, kHash, "02", std::nullopt));
   auto kept = store_->release(again.key);
   ASSERT_TRUE(kept);
   EXPECT_FALSE(*kept);
   EXPECT_EQ(count(), 1u);
   // The old key no longer names anything.
-  EXPECT_FALSE(store_->recordSigned(e.key, kHash, "02"));
+  EXPECT_FALSE(store_->recordSigned(e.key, kHash, "02", std::nullopt));
 }
 
 TEST_F(StoreTest, UnresolvedListsOpenEntriesAndSucceededOnesWithoutTheirRow) {
@@ -237,9 +255,9 @@ TEST_F(StoreTest, UnresolvedListsOpenEntriesAndSucceededOnesWithoutTheirRow) {
   std::uint64_t noRow = make("no-row");
   std::uint64_t done = make("done");
   std::uint64_t failed = make("failed");
-  ASSERT_TRUE(store_->recordSigned(signedKey, kHash, "02"));
+  ASSERT_TRUE(store_->recordSigned(signedKey, kHash, "02", std::nullopt));
   for (auto [key, written] : {std::pair{noRow, false}, std::pair{done, true}}) {
-    ASSERT_TRUE(store_->recordSigned(key, "0x" + std::to_string(key), "02"));
+    ASSERT_TRUE(store_->recordSigned(key, "0x" + std::to_string(key), "02", std::nullopt));
     ASSERT_TRUE(*store_->finish(key, State::Signed, State::Succeeded, Answer{"200", "success", ""},
                                 written));
   }
@@ -268,7 +286,7 @@ TEST_F(StoreTest, UnresolvedListsOpenEntriesAndSucceededOnesWithoutTheirRow) {
 
 TEST_F(StoreTest, NotesCountAttemptsWithoutMovingTheEntry) {
   Entry e = claimed();
-  ASSERT_TRUE(store_->recordSigned(e.key, kHash, "02"));
+  ASSERT_TRUE(store_->recordSigned(e.key, kHash, "02", std::nullopt));
   auto before = *store_->findByKey(e.key);
   ASSERT_TRUE(store_->note(e.key, "rebroadcast", true));
   ASSERT_TRUE(store_->note(e.key, "the chain cannot be asked", false));

@@ -33,8 +33,8 @@ class MemoryStore final : public journal::Store {
     return journal::ClaimOutcome{true, e};
   }
 
-  Status recordSigned(std::uint64_t key, const std::string& txHash,
-                      const std::string& signedTx) override {
+  Status recordSigned(std::uint64_t key, const std::string& txHash, const std::string& signedTx,
+                      std::optional<std::uint64_t> nonce) override {
     std::lock_guard lock(mu_);
     if (recordError) return fail(*recordError);
     auto it = entries_.find(key);
@@ -44,6 +44,7 @@ class MemoryStore final : public journal::Store {
     it->second.state = journal::State::Signed;
     it->second.txHash = txHash;
     it->second.signedTx = signedTx;
+    it->second.nonce = nonce;
     return {};
   }
 

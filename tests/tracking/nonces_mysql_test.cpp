@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "chain/eth/fake_eth_client.h"
+#include "journal/mysql_store.h"
 #include "ledger/mysql_ledger.h"
 #include "support/mysql_env.h"
 #include "tracking/mysql_nonces.h"
@@ -32,15 +33,22 @@ class NonceTest : public corvane::testsupport::MysqlTest {
     node_.nonce = std::uint64_t{7};
   }
 
-  // A source over a ledger of its own, as a second process would have.
-  std::shared_ptr<MysqlNonceSource> openSource() {
+  // A source over a ledger of its own, as a second process would have; with `journal`,
+  // one that counts the journal's signed entries (the journal's table is made, and its
+  // store kept in journal_).
+  std::shared_ptr<MysqlNonceSource> openSource(bool journal = false) {
     auto mysqlLedger = ledger::openLedger(setting());
     EXPECT_TRUE(mysqlLedger) << mysqlLedger.error().message();
     if (!mysqlLedger) return nullptr;
     std::shared_ptr<ledger::ConnectionPool> pool(*mysqlLedger, &(*mysqlLedger)->pool());
     auto opened = openTables(*pool);
     EXPECT_TRUE(opened) << opened.error().message();
-    return std::make_shared<MysqlNonceSource>(pool);
+    if (journal) {
+      auto store = journal::openStore(pool);
+      EXPECT_TRUE(store) << store.error().message();
+      if (store) journal_ = *store;
+    }
+    return std::make_shared<MysqlNonceSource>(pool, journal);
   }
 
   std::unique_ptr<eth::NonceLease> take(MysqlNonceSource& source,
@@ -59,6 +67,7 @@ class NonceTest : public corvane::testsupport::MysqlTest {
   }
 
   std::shared_ptr<MysqlNonceSource> source_;
+  std::shared_ptr<journal::MysqlStore> journal_;
   eth::testing::FakeEthClient node_;
 };
 
@@ -161,6 +170,61 @@ TEST_F(NonceTest, AWaitForTheSenderEndsWithTheCallersDeadline) {
   held->used("0xheld");
   held.reset();
   EXPECT_EQ(takeAndUse(*source_), 8u);  // the late call took nothing
+}
+
+// A transfer whose signed bytes the journal recorded with their nonce, and whose process
+// then died before the node answered (its lease ends unused, as the server rolls back the
+// dead connection's transaction): while the entry is signed the nonce stays taken; the
+// entry's end decides after that.
+TEST_F(NonceTest, AJournalEntryStillSignedHoldsItsNonce) {
+  struct Case {
+    const char* name;
+    bool journalCounted;  // the source counts the journal's entries
+    const eth::Address* entrySender;
+    bool nonceRecorded;
+    std::optional<journal::State> endedAs;  // nullopt: left signed
+    std::uint64_t next;
+  };
+  const Case cases[] = {
+      {"left signed", true, &kSender, true, std::nullopt, 8},
+      {"failed: never reached the chain", true, &kSender, true, journal::State::Failed, 7},
+      {"another sender's entry", true, &kOther, true, std::nullopt, 7},
+      {"recorded without a nonce", true, &kSender, false, std::nullopt, 7},
+      {"the journal is not counted", false, &kSender, true, std::nullopt, 7},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto source = openSource(true);
+    ASSERT_TRUE(source && journal_);
+    auto counting = c.journalCounted ? source : openSource(false);
+    ASSERT_TRUE(counting);
+    ASSERT_TRUE(rows("DELETE FROM `corvane_nonce`").empty());
+    ASSERT_TRUE(rows("DELETE FROM `corvane_transfer_journal`").empty());
+    auto claimed = journal_->claim(journal::Request{"held-" + std::to_string(n++), "eth", "eth",
+                                                    eth::checksumText(*c.entrySender),
+                                                    eth::checksumText(kOther), "1"});
+    ASSERT_TRUE(claimed && claimed->won);
+    {
+      auto lease = take(*source, *c.entrySender);
+      ASSERT_TRUE(lease);
+      EXPECT_EQ(source->heldNonce(*c.entrySender), std::optional<std::uint64_t>(7));
+      const eth::Address& notHeld = c.entrySender == &kSender ? kOther : kSender;
+      EXPECT_EQ(source->heldNonce(notHeld), std::nullopt);
+      ASSERT_TRUE(journal_->recordSigned(
+          claimed->entry.key, "0x" + std::string(64, 'c'), "02f8",
+          c.nonceRecorded ? source->heldNonce(*c.entrySender) : std::nullopt));
+      if (c.endedAs) {
+        auto ended = journal_->finish(claimed->entry.key, journal::State::Signed, *c.endedAs,
+                                      journal::Answer{"1100", "not sent", ""}, false);
+        ASSERT_TRUE(ended && *ended);
+      }
+    }
+    EXPECT_EQ(source->heldNonce(*c.entrySender), std::nullopt);  // the lease has ended
+    auto next = take(*counting);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->nonce(), c.next);
+  }
 }
 
 }  // namespace
