@@ -143,6 +143,7 @@ Status runAction(const std::string& listen, const std::string& config,
   // The best node of each chain, then the monitor.
   transfer::NodeOptions nodeOptions;
   nodeOptions.ethChainId = networks->ethChainId;
+  nodeOptions.ethBatch = settings.EthBatch;
   nodeOptions.metrics = metrics.get();
   auto nodes = transfer::openNodeSet(settings.EthRpcAddrs, settings.TronRpcAddrs, nodeOptions);
   if (!nodes) return nodes.error();

@@ -113,6 +113,9 @@ Status applyOverrides(Conf& c, const LoadContext& ctx) {
   if (auto v = override(ctx, "ManagedNonces")) {
     if (auto st = decodeYamlFlag(c.ManagedNonces, *v); !st) return st;
   }
+  if (auto v = override(ctx, "EthBatch")) {
+    if (auto st = decodeYamlFlag(c.EthBatch, *v); !st) return st;
+  }
   if (auto v = override(ctx, "Tracking")) {
     if (auto st = decodeYamlTracking(c.Tracking, *v); !st) return st;
   }
@@ -254,6 +257,7 @@ std::string describe(const Conf& c) {
   }
   if (c.DrainSeconds != kDefaultDrainSeconds) out << " drainseconds=" << c.DrainSeconds;
   if (c.ManagedNonces) out << " managednonces=true";
+  if (c.EthBatch) out << " ethbatch=true";
   if (c.Tracking.Enabled) {
     out << " tracking=on";
     for (const TrackingCount& k : kTrackingCounts)

@@ -71,6 +71,9 @@ struct Conf {
   journalSetting Journal;
   // Ethereum nonces allocated in the database, consecutive per sender (off unless set).
   bool ManagedNonces = false;
+  // An Ethereum transfer's four estimation reads sent as one JSON-RPC batch (off unless
+  // set); a node that refuses batches is asked one call at a time.
+  bool EthBatch = false;
   trackingSetting Tracking;
   unsigned DrainSeconds = kDefaultDrainSeconds;
 };

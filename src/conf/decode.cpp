@@ -97,6 +97,8 @@ class YamlReader {
         count(kv.second, out.DrainSeconds, kDefaultDrainSeconds);
       } else if (key == "managednonces") {
         flag(kv.second, out.ManagedNonces);
+      } else if (key == "ethbatch") {
+        flag(kv.second, out.EthBatch);
       } else if (key == "tracking") {
         tracking(kv.second, out.Tracking);
       }
@@ -472,6 +474,8 @@ Decoded decodeJson(Conf& out, std::string_view text) {
       e = jsonCount(value, "drainseconds", out.DrainSeconds);
     } else if (equalFold(key, "managednonces")) {
       e = jsonFlag(value, "managednonces", out.ManagedNonces);
+    } else if (equalFold(key, "ethbatch")) {
+      e = jsonFlag(value, "ethbatch", out.EthBatch);
     } else if (equalFold(key, "tracking")) {
       e = jsonTracking(value, out.Tracking);
     }
@@ -643,6 +647,8 @@ Decoded decodeToml(Conf& out, std::string_view text) {
       e = tomlCount(value, "drainseconds", out.DrainSeconds);
     } else if (equalFold(key.str(), "managednonces")) {
       e = tomlFlag(value, "managednonces", out.ManagedNonces);
+    } else if (equalFold(key.str(), "ethbatch")) {
+      e = tomlFlag(value, "ethbatch", out.EthBatch);
     } else if (equalFold(key.str(), "tracking")) {
       e = tomlTracking(value, out.Tracking);
     }

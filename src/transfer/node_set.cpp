@@ -12,8 +12,9 @@ namespace {
 
 NodeOptions withDefaults(NodeOptions o) {
   if (!o.selectEth) {
-    o.selectEth = [chainId = o.ethChainId](const std::vector<std::string>& addrs) {
-      return eth::getBestEthNode(addrs, chainId);
+    o.selectEth = [chainId = o.ethChainId,
+                   batch = o.ethBatch](const std::vector<std::string>& addrs) {
+      return eth::getBestEthNode(addrs, chainId, batch);
     };
   }
   if (!o.selectTron) {

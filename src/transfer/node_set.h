@@ -40,6 +40,8 @@ struct NodeOptions {
   TronSelector selectTron;  // empty: tron::getBestTronNode
   // Set: the default Ethereum selection leaves out every node whose eth_chainId differs.
   std::optional<std::uint64_t> ethChainId;
+  // The default Ethereum selection's clients send a build's reads as one batch.
+  bool ethBatch = false;
   // Told of each chain's node in use and its height, node switches and failed
   // selections; null reports nothing. Must outlive the node set.
   admin::Metrics* metrics = nullptr;

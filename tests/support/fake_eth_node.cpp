@@ -163,14 +163,47 @@ std::string FakeEthNode::errorReply(const Json& request, int code, const std::st
   return r.dump();
 }
 
+void FakeEthNode::refuseBatches(std::string answer, int httpStatus, std::string reason) {
+  std::lock_guard lock(mu_);
+  batchRefusal_ = std::make_tuple(httpStatus, std::move(reason), std::move(answer));
+}
+
 std::vector<std::string> FakeEthNode::answer(const std::string& text) {
   Json req = Json::parse(text, nullptr, false);
+  {
+    std::lock_guard lock(mu_);
+    requests_.push_back(text);
+    if (req.is_array() && batchRefusal_) return {std::get<2>(*batchRefusal_)};
+  }
+  std::optional<std::string> out;
+  if (req.is_array()) {
+    std::string joined;
+    for (auto it = req.rbegin(); it != req.rend(); ++it) {
+      auto one = answerOne(*it);
+      if (!one) continue;
+      joined += (joined.empty() ? "" : ",") + *one;
+    }
+    out = "[" + joined + "]";
+  } else {
+    out = answerOne(req);
+  }
+  if (!out) return {};
+  std::lock_guard lock(mu_);
+  if (holdN_ == 0) return {*out};
+  held_.push_back(*out);
+  if (held_.size() < holdN_) return {};
+  std::vector<std::string> release(held_.rbegin(), held_.rend());
+  held_.clear();
+  holdN_ = 0;
+  return release;
+}
+
+std::optional<std::string> FakeEthNode::answerOne(const Json& req) {
   Handler handler;
   std::uint64_t height;
   std::optional<Json> result;
   {
     std::lock_guard lock(mu_);
-    requests_.push_back(text);
     handler = handler_;
     height = height_;
     if (req.is_object() && req.contains("method") && req["method"].is_string()) {
@@ -188,15 +221,7 @@ std::vector<std::string> FakeEthNode::answer(const std::string& text) {
   } else {
     out = errorReply(req, -32601, "the method does not exist/is not available");
   }
-  if (!out) return {};
-  std::lock_guard lock(mu_);
-  if (holdN_ == 0) return {*out};
-  held_.push_back(*out);
-  if (held_.size() < holdN_) return {};
-  std::vector<std::string> release(held_.rbegin(), held_.rend());
-  held_.clear();
-  holdN_ = 0;
-  return release;
+  return out;
 }
 
 void FakeEthNode::acceptLoop() {
@@ -252,6 +277,10 @@ void FakeEthNode::serveHttp(std::shared_ptr<Conn> c) {
     {
       std::lock_guard lock(mu_);
       status = httpStatus_;
+      const bool batch = !req.body().empty() && req.body().front() == '[';
+      if (!status && batch && batchRefusal_ && std::get<0>(*batchRefusal_) != 200) {
+        status = batchRefusal_;
+      }
     }
     http::response<http::string_body> res;
     res.version(req.version());

@@ -44,6 +44,10 @@ class FakeEthNode {
   // Ws/Ipc: keep answers back until `n` requests arrived, then send them in reverse
   // order, so that callers can only match them by id.
   void holdAndReverse(std::size_t n);
+  // A batch (an array of requests) is answered element by element as above, as one
+  // array in reverse order. After this call every batch gets `answer` instead, with
+  // `httpStatus` and `reason` over Http.
+  void refuseBatches(std::string answer, int httpStatus = 200, std::string reason = "OK");
 
   // Request texts in arrival order.
   std::vector<std::string> requests() const;
@@ -66,6 +70,7 @@ class FakeEthNode {
   void serveIpc(std::shared_ptr<Conn> c);
   // The answers to send now for one request (several when a held batch is released).
   std::vector<std::string> answer(const std::string& text);
+  std::optional<std::string> answerOne(const Json& req);
 
   Kind kind_;
   std::uint16_t port_ = 0;
@@ -80,6 +85,7 @@ class FakeEthNode {
   std::uint64_t height_ = 0;
   std::map<std::string, Json> results_;
   std::optional<std::tuple<int, std::string, std::string>> httpStatus_;
+  std::optional<std::tuple<int, std::string, std::string>> batchRefusal_;
   std::size_t holdN_ = 0;
   std::vector<std::string> held_;
   std::vector<std::string> requests_;

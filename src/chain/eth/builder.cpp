@@ -37,6 +37,14 @@ Address mustParse(std::string_view text) {
   return createTransaction(client, *sender, *token, 0, *data, chainId, nonce);
 }
 
+// A read the client left out: none does unless an earlier one ended the build, so this
+// only shows a client that broke that rule.
+template <class T>
+Result<T> made(std::optional<Result<T>> read, const char* method) {
+  if (!read) return fail(std::string(method) + " was not made");
+  return std::move(*read);
+}
+
 const chain::Asset& assetOf(chain::Coin coin) {
   return *chain::findAsset(chain::Network::Eth, coin);
 }
@@ -95,18 +103,22 @@ Result<EthTx> createTransaction(EthClient& client, const Address& from,
 Status estimateGas(EthClient& client, const Address& from, EthTx& draft,
                    std::optional<std::uint64_t> nonce) {
   const Context ctx = Context::withTimeout(Context::background(), std::chrono::seconds(30));
-  auto header = client.latestHeader(ctx);
+  DraftReads reads =
+      client.draftReads(ctx, CallMsg{from, draft.to, draft.value, draft.data}, !nonce.has_value());
+  // The first failure in the order of the reads is the answer, however many failed and
+  // whether they were made one by one or together.
+  auto header = made(std::move(reads.header), "eth_getBlockByNumber");
   if (!header) return header.error();
   if (!header->baseFeePerGas) {
     return fail("latest block has no baseFeePerGas: the node does not support EIP-1559 fees");
   }
-  auto tip = client.maxPriorityFeePerGas(ctx);
+  auto tip = made(std::move(reads.tip), "eth_maxPriorityFeePerGas");
   if (!tip) return tip.error();
   BigInt feeCap = *tip + 2 * *header->baseFeePerGas;
-  auto gas = client.estimateGas(ctx, CallMsg{from, draft.to, draft.value, draft.data});
+  auto gas = made(std::move(reads.gas), "eth_estimateGas");
   if (!gas) return gas.error();
   if (!nonce) {
-    auto pending = client.pendingNonce(ctx, from);
+    auto pending = made(std::move(reads.nonce), "eth_getTransactionCount");
     if (!pending) return pending.error();
     nonce = *pending;
   }

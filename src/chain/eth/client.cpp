@@ -7,6 +7,7 @@
 #include "chain/eth/jsonrpc.h"
 #include "chain/eth/node_address.h"
 #include "chain/eth/ws_transport.h"
+#include "log/log.h"
 
 namespace corvane::eth {
 
@@ -54,71 +55,70 @@ Status checkForm(const Json& v, Form form) {
 
 class RpcEthClient : public EthClient {
  public:
-  explicit RpcEthClient(std::unique_ptr<JsonRpcTransport> t) : t_(std::move(t)) {}
+  RpcEthClient(std::unique_ptr<JsonRpcTransport> t, EthClientOptions options)
+      : t_(std::move(t)), options_(std::move(options)) {}
   ~RpcEthClient() override { t_->close(); }
 
   Result<std::uint64_t> blockNumber(const Context& ctx) override {
-    auto r = call(ctx, "eth_blockNumber", Json::array());
-    if (!r) return r.error();
-    return wrap("eth_blockNumber", readUint64(*r));
+    return uint64Of("eth_blockNumber", call(ctx, "eth_blockNumber", Json::array()));
   }
 
   Result<BigInt> chainId(const Context& ctx) override {
-    auto r = call(ctx, "eth_chainId", Json::array());
-    if (!r) return r.error();
-    return wrap("eth_chainId", readBig(*r));
+    return bigOf("eth_chainId", call(ctx, "eth_chainId", Json::array()));
   }
 
   Result<Header> latestHeader(const Context& ctx) override {
-    auto r = call(ctx, "eth_getBlockByNumber", Json::array({"latest", false}));
-    if (!r) return r.error();
-    if (r->is_null()) return fail("not found");
-    if (!r->is_object()) return fail("invalid result of eth_getBlockByNumber: not an object");
-    for (const auto& [key, form] : kHeaderKeys) {
-      auto it = r->find(key);
-      if (it == r->end() || it->is_null()) {
-        return fail(std::string("missing required field '") + key + "' for Header");
-      }
-      Status st = checkForm(*it, form);
-      if (!st) {
-        return fail("invalid result of eth_getBlockByNumber: field '" + std::string(key) +
-                    "': " + st.error().message());
-      }
-    }
-    Header h;
-    auto fee = r->find("baseFeePerGas");
-    if (fee != r->end() && !fee->is_null()) {
-      auto b = readBig(*fee);
-      if (!b) {
-        return fail("invalid result of eth_getBlockByNumber: field 'baseFeePerGas': " +
-                    b.error().message());
-      }
-      h.baseFeePerGas = *b;
-    }
-    return h;
+    return headerOf(call(ctx, "eth_getBlockByNumber", headerParams()));
   }
 
   Result<BigInt> maxPriorityFeePerGas(const Context& ctx) override {
-    auto r = call(ctx, "eth_maxPriorityFeePerGas", Json::array());
-    if (!r) return r.error();
-    return wrap("eth_maxPriorityFeePerGas", readBig(*r));
+    return bigOf("eth_maxPriorityFeePerGas", call(ctx, "eth_maxPriorityFeePerGas", Json::array()));
   }
 
   Result<std::uint64_t> estimateGas(const Context& ctx, const CallMsg& msg) override {
-    Json obj = Json::object();
-    if (!msg.data.empty()) obj["data"] = bytesText(msg.data);
-    obj["from"] = lowerText(msg.from);
-    if (msg.to) obj["to"] = lowerText(*msg.to);
-    obj["value"] = quantityText(msg.value);
-    auto r = call(ctx, "eth_estimateGas", Json::array({obj}));
-    if (!r) return r.error();
-    return wrap("eth_estimateGas", readUint64(*r));
+    return uint64Of("eth_estimateGas", call(ctx, "eth_estimateGas", estimateParams(msg)));
   }
 
   Result<std::uint64_t> pendingNonce(const Context& ctx, const Address& who) override {
-    auto r = call(ctx, "eth_getTransactionCount", Json::array({lowerText(who), "pending"}));
-    if (!r) return r.error();
-    return wrap("eth_getTransactionCount", readUint64(*r));
+    return uint64Of("eth_getTransactionCount",
+                    call(ctx, "eth_getTransactionCount", pendingParams(who)));
+  }
+
+  DraftReads draftReads(const Context& ctx, const CallMsg& msg, bool wantNonce) override {
+    if (!options_.batch || batchRefused_.load(std::memory_order_relaxed)) {
+      return EthClient::draftReads(ctx, msg, wantNonce);
+    }
+    const std::uint64_t first = nextId_.fetch_add(wantNonce ? 4 : 3) + 1;
+    std::vector<std::uint64_t> ids{first, first + 1, first + 2};
+    std::string batch = "[" + requestText(first, "eth_getBlockByNumber", headerParams()) + "," +
+                        requestText(first + 1, "eth_maxPriorityFeePerGas", Json::array()) + "," +
+                        requestText(first + 2, "eth_estimateGas", estimateParams(msg));
+    if (wantNonce) {
+      ids.push_back(first + 3);
+      batch += "," + requestText(first + 3, "eth_getTransactionCount", pendingParams(msg.from));
+    }
+    batch += "]";
+    auto reply = t_->batchRoundTrip(ctx, ids, batch);
+    DraftReads out;
+    if (!reply) {
+      // Nothing came back at all, as the first call alone would have found.
+      out.header = reply.error();
+      return out;
+    }
+    if (!reply->refused.empty()) {
+      if (!batchRefused_.exchange(true)) {
+        log::warn(log::serverLog(),
+                  "eth node takes no JSON-RPC batch: estimation reads go one by one",
+                  {{"rpc", redactedUrl(options_.address)}, {"err", reply->refused}});
+      }
+      return EthClient::draftReads(ctx, msg, wantNonce);
+    }
+    auto& r = reply->responses;
+    out.header = headerOf(responseResult(r[0]));
+    out.tip = bigOf("eth_maxPriorityFeePerGas", responseResult(r[1]));
+    out.gas = uint64Of("eth_estimateGas", responseResult(r[2]));
+    if (wantNonce) out.nonce = uint64Of("eth_getTransactionCount", responseResult(r[3]));
+    return out;
   }
 
   Status sendRawTransaction(const Context& ctx, const Bytes& signedBinary) override {
@@ -194,11 +194,73 @@ class RpcEthClient : public EthClient {
     return r;
   }
 
+  // The params and the reading of each draft read's result, whether it came alone or in
+  // a batch.
+  static Json headerParams() { return Json::array({"latest", false}); }
+  static Json pendingParams(const Address& who) { return Json::array({lowerText(who), "pending"}); }
+  static Json estimateParams(const CallMsg& msg) {
+    Json obj = Json::object();
+    if (!msg.data.empty()) obj["data"] = bytesText(msg.data);
+    obj["from"] = lowerText(msg.from);
+    if (msg.to) obj["to"] = lowerText(*msg.to);
+    obj["value"] = quantityText(msg.value);
+    return Json::array({obj});
+  }
+  static Result<BigInt> bigOf(const char* method, const Result<Json>& r) {
+    if (!r) return r.error();
+    return wrap(method, readBig(*r));
+  }
+  static Result<std::uint64_t> uint64Of(const char* method, const Result<Json>& r) {
+    if (!r) return r.error();
+    return wrap(method, readUint64(*r));
+  }
+  static Result<Header> headerOf(const Result<Json>& r) {
+    if (!r) return r.error();
+    if (r->is_null()) return fail("not found");
+    if (!r->is_object()) return fail("invalid result of eth_getBlockByNumber: not an object");
+    for (const auto& [key, form] : kHeaderKeys) {
+      auto it = r->find(key);
+      if (it == r->end() || it->is_null()) {
+        return fail(std::string("missing required field '") + key + "' for Header");
+      }
+      Status st = checkForm(*it, form);
+      if (!st) {
+        return fail("invalid result of eth_getBlockByNumber: field '" + std::string(key) +
+                    "': " + st.error().message());
+      }
+    }
+    Header h;
+    auto fee = r->find("baseFeePerGas");
+    if (fee != r->end() && !fee->is_null()) {
+      auto b = readBig(*fee);
+      if (!b) {
+        return fail("invalid result of eth_getBlockByNumber: field 'baseFeePerGas': " +
+                    b.error().message());
+      }
+      h.baseFeePerGas = *b;
+    }
+    return h;
+  }
+
   std::unique_ptr<JsonRpcTransport> t_;
+  const EthClientOptions options_;
+  std::atomic<bool> batchRefused_{false};
   std::atomic<std::uint64_t> nextId_{0};
 };
 
 }  // namespace
+
+DraftReads EthClient::draftReads(const Context& ctx, const CallMsg& msg, bool wantNonce) {
+  DraftReads r;
+  r.header = latestHeader(ctx);
+  if (!*r.header || !(*r.header)->baseFeePerGas) return r;
+  r.tip = maxPriorityFeePerGas(ctx);
+  if (!*r.tip) return r;
+  r.gas = estimateGas(ctx, msg);
+  if (!*r.gas || !wantNonce) return r;
+  r.nonce = pendingNonce(ctx, msg.from);
+  return r;
+}
 
 Result<std::optional<Receipt>> EthClient::transactionReceipt(const Context&, const std::string&) {
   return fail("eth_getTransactionReceipt is not supported by this client");
@@ -207,24 +269,26 @@ Result<std::uint64_t> EthClient::minedNonce(const Context&, const Address&) {
   return fail("eth_getTransactionCount is not supported by this client");
 }
 
-std::shared_ptr<EthClient> makeEthClient(std::unique_ptr<JsonRpcTransport> transport) {
-  return std::make_shared<RpcEthClient>(std::move(transport));
+std::shared_ptr<EthClient> makeEthClient(std::unique_ptr<JsonRpcTransport> transport,
+                                         EthClientOptions options) {
+  return std::make_shared<RpcEthClient>(std::move(transport), std::move(options));
 }
 
-Result<std::shared_ptr<EthClient>> dialEthClient(const std::string& address) {
+Result<std::shared_ptr<EthClient>> dialEthClient(const std::string& address, bool batch) {
   auto a = parseNodeAddress(address);
   if (!a) return a.error();
+  EthClientOptions options{batch, address};
   switch (a->transport) {
-    case Transport::Http: return makeEthClient(makeHttpTransport(*a));
+    case Transport::Http: return makeEthClient(makeHttpTransport(*a), std::move(options));
     case Transport::Ws: {
       auto t = dialWsTransport(*a);
       if (!t) return t.error();
-      return makeEthClient(std::move(*t));
+      return makeEthClient(std::move(*t), std::move(options));
     }
     case Transport::Ipc: {
       auto t = dialIpcTransport(a->path);
       if (!t) return t.error();
-      return makeEthClient(std::move(*t));
+      return makeEthClient(std::move(*t), std::move(options));
     }
   }
   return fail("no known transport");

@@ -36,6 +36,16 @@ struct CallMsg {
   Bytes data;
 };
 
+// What a transfer's build reads from the node: eth_getBlockByNumber "latest",
+// eth_maxPriorityFeePerGas, eth_estimateGas and eth_getTransactionCount "pending", each as
+// its own call gives it. A read not made is nullopt.
+struct DraftReads {
+  std::optional<Result<Header>> header;
+  std::optional<Result<BigInt>> tip;
+  std::optional<Result<std::uint64_t>> gas;
+  std::optional<Result<std::uint64_t>> nonce;
+};
+
 class EthClient {
  public:
   virtual ~EthClient() = default;
@@ -46,6 +56,11 @@ class EthClient {
   virtual Result<std::uint64_t> estimateGas(const Context& ctx, const CallMsg& msg) = 0;
   virtual Result<std::uint64_t> pendingNonce(const Context& ctx, const Address& who) = 0;
   virtual Status sendRawTransaction(const Context& ctx, const Bytes& signedBinary) = 0;
+  // The reads of one build under `ctx` (the pending nonce only when `wantNonce`, of
+  // msg.from). Here they are made one after the other, and none after the first that
+  // fails or after a header without a base fee, since either ends the build; a client
+  // that sends them together makes them all. Which failure counts is the builder's call.
+  virtual DraftReads draftReads(const Context& ctx, const CallMsg& msg, bool wantNonce);
   // eth_getTransactionByHash: whether the node has the transaction, pending or mined.
   // Clients that cannot ask fail.
   virtual Result<bool> transactionKnown(const Context& ctx, const std::string& txHash) {
@@ -66,12 +81,22 @@ class EthClient {
 
 class JsonRpcTransport;
 
+struct EthClientOptions {
+  // draftReads as one JSON-RPC batch. A node that does not take it is asked one call at a
+  // time from then on, logged once at warn.
+  bool batch = false;
+  // The node's address, for that log line (masked there).
+  std::string address;
+};
+
 // The EthClient over any JSON-RPC transport; request ids count from 1 per client.
-[[nodiscard]] std::shared_ptr<EthClient> makeEthClient(std::unique_ptr<JsonRpcTransport> transport);
+[[nodiscard]] std::shared_ptr<EthClient> makeEthClient(std::unique_ptr<JsonRpcTransport> transport,
+                                                       EthClientOptions options = {});
 
 // Dials by the address's scheme: http(s) (no connection made), ws(s) (connects), or a
-// filesystem path (IPC, connects). Anything else fails.
-[[nodiscard]] Result<std::shared_ptr<EthClient>> dialEthClient(const std::string& address);
+// filesystem path (IPC, connects). Anything else fails. `batch` as in EthClientOptions.
+[[nodiscard]] Result<std::shared_ptr<EthClient>> dialEthClient(const std::string& address,
+                                                               bool batch = false);
 
 // The address as it may appear in a log line: user-info password, path and query masked.
 std::string redactedUrl(const std::string& address);

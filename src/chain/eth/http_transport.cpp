@@ -85,6 +85,23 @@ std::string standardReason(long code) {
   }
 }
 
+// What one POST brought back.
+struct Answer {
+  long status = 0;
+  std::string reason;
+  std::string body;
+
+  // "404 Not Found: <body>" unless the status is a success.
+  [[nodiscard]] Status statusError() const {
+    if (status >= 200 && status <= 299) return {};
+    std::string why = reason.empty() ? standardReason(status) : reason;
+    std::string text = std::to_string(status);
+    if (!why.empty()) text += " " + why;
+    if (!body.empty()) text += ": " + body;
+    return fail(text);
+  }
+};
+
 class HttpTransport : public JsonRpcTransport {
  public:
   explicit HttpTransport(const NodeAddress& a)
@@ -103,6 +120,39 @@ class HttpTransport : public JsonRpcTransport {
   }
 
   Result<Json> roundTrip(const Context& ctx, std::uint64_t, const std::string& request) override {
+    auto answer = post(ctx, request);
+    if (!answer) return answer.error();
+    if (auto st = answer->statusError(); !st) return st.error();
+    return parseResponse(answer->body);
+  }
+
+  Result<BatchReply> batchRoundTrip(const Context& ctx, const std::vector<std::uint64_t>& ids,
+                                    const std::string& batch) override {
+    auto answer = post(ctx, batch);
+    if (!answer) return answer.error();
+    BatchReply reply;
+    // A status error here may be a gateway's word on the batch alone (one that takes a
+    // single object only); the calls one by one will tell.
+    if (auto st = answer->statusError(); !st) {
+      reply.refused = st.error().message();
+      return reply;
+    }
+    auto responses = readBatchAnswer(answer->body, ids);
+    if (!responses) {
+      reply.refused = responses.error().message();
+    } else {
+      reply.responses = std::move(*responses);
+    }
+    return reply;
+  }
+
+  void close() override {}
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  // One POST of `request`; fails only when no HTTP answer came (or it was too large).
+  Result<Answer> post(const Context& ctx, const std::string& request) {
     if (ctx.done()) return fail(ctx.doneText());
     CURL* h = take();
     if (!h) return fail("post " + redacted_ + ": cannot create a libcurl handle");
@@ -157,20 +207,8 @@ class HttpTransport : public JsonRpcTransport {
       std::string why = errbuf[0] ? errbuf : curl_easy_strerror(rc);
       return fail("post " + redacted_ + ": " + why);
     }
-    if (status < 200 || status > 299) {
-      std::string reason = ex.reason.empty() ? standardReason(status) : ex.reason;
-      std::string text = std::to_string(status);
-      if (!reason.empty()) text += " " + reason;
-      if (!ex.body.empty()) text += ": " + ex.body;
-      return fail(text);
-    }
-    return parseResponse(ex.body);
+    return Answer{status, std::move(ex.reason), std::move(ex.body)};
   }
-
-  void close() override {}
-
- private:
-  using Clock = std::chrono::steady_clock;
 
   // The most recently used idle handle, whose connection is the likeliest still open.
   CURL* take() {

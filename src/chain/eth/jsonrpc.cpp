@@ -1,5 +1,7 @@
 #include "chain/eth/jsonrpc.h"
 
+#include <optional>
+
 namespace corvane::eth {
 
 std::string requestText(std::uint64_t id, std::string_view method, const Json& params) {
@@ -130,14 +132,22 @@ Status JsonStreamSplitter::feed(std::string_view bytes,
   return {};
 }
 
-Status dispatchMessage(std::string_view text,
-                       const std::function<void(std::uint64_t, Json)>& deliver) {
+Result<MessageShape> dispatchMessage(std::string_view text,
+                                     const std::function<void(std::uint64_t, Json)>& deliver) {
   Json v = Json::parse(text, nullptr, false);
   if (v.is_discarded()) return fail("invalid JSON-RPC message: not JSON");
+  MessageShape shape;
+  shape.array = v.is_array();
   auto one = [&](Json& msg) {
-    if (!msg.is_object()) return;
+    if (!msg.is_object()) {
+      shape.idless = true;
+      return;
+    }
     auto id = msg.find("id");
-    if (id == msg.end() || !id->is_number_unsigned()) return;
+    if (id == msg.end() || !id->is_number_unsigned()) {
+      if (!msg.contains("method")) shape.idless = true;
+      return;
+    }
     std::uint64_t n = id->get<std::uint64_t>();
     deliver(n, std::move(msg));
   };
@@ -146,7 +156,43 @@ Status dispatchMessage(std::string_view text,
   } else {
     one(v);
   }
-  return {};
+  return shape;
+}
+
+Result<BatchReply> JsonRpcTransport::batchRoundTrip(const Context&,
+                                                    const std::vector<std::uint64_t>&,
+                                                    const std::string&) {
+  BatchReply reply;
+  reply.refused = "this transport sends no batches";
+  return reply;
+}
+
+Result<std::vector<Json>> readBatchAnswer(std::string_view text,
+                                          const std::vector<std::uint64_t>& ids) {
+  Json v = Json::parse(text, nullptr, false);
+  if (v.is_discarded()) return fail("the answer is not JSON");
+  if (!v.is_array()) return fail("the answer is not an array");
+  std::vector<std::optional<Json>> slots(ids.size());
+  for (auto& msg : v) {
+    if (!msg.is_object()) return fail("the answer holds a value that is not an object");
+    auto id = msg.find("id");
+    if (id == msg.end() || !id->is_number_unsigned()) {
+      return fail("the answer holds a response without an id");
+    }
+    const auto n = id->get<std::uint64_t>();
+    std::size_t i = 0;
+    while (i < ids.size() && ids[i] != n) ++i;
+    if (i == ids.size()) return fail("the answer holds id " + std::to_string(n) + ", not asked");
+    if (slots[i]) return fail("the answer holds id " + std::to_string(n) + " twice");
+    slots[i] = std::move(msg);
+  }
+  std::vector<Json> out;
+  out.reserve(ids.size());
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (!slots[i]) return fail("the answer lacks id " + std::to_string(ids[i]));
+    out.push_back(std::move(*slots[i]));
+  }
+  return out;
 }
 
 }  // namespace corvane::eth

@@ -21,6 +21,13 @@ namespace corvane::eth {
 
 using Json = nlohmann::ordered_json;
 
+// What came back for a batch: one response object per id, in the order of the ids; or,
+// with `refused` set, why the node (or a gateway before it) did not take the batch.
+struct BatchReply {
+  std::vector<Json> responses;
+  std::string refused;
+};
+
 // Carries one request to the node and brings back the response object whose "id" is
 // `id`. Implementations are safe for overlapping calls and stop when `ctx` is done.
 class JsonRpcTransport {
@@ -28,6 +35,13 @@ class JsonRpcTransport {
   virtual ~JsonRpcTransport() = default;
   [[nodiscard]] virtual Result<Json> roundTrip(const Context& ctx, std::uint64_t id,
                                                const std::string& request) = 0;
+  // Carries `batch`, the array of the requests with `ids`, as one message and waits for
+  // every answer. Fails only as a round trip fails (no connection, deadline, closed);
+  // an answer that is not the batch's is a reply with `refused` set. This one sends
+  // nothing and refuses.
+  [[nodiscard]] virtual Result<BatchReply> batchRoundTrip(const Context& ctx,
+                                                          const std::vector<std::uint64_t>& ids,
+                                                          const std::string& batch);
   // Releases the connection, if any; later round trips fail with "client is closed".
   virtual void close() = 0;
 };
@@ -42,6 +56,12 @@ std::string requestText(std::uint64_t id, std::string_view method, const Json& p
 
 // Parses one response text (an HTTP body). Fails unless it is one JSON object.
 [[nodiscard]] Result<Json> parseResponse(std::string_view text);
+
+// The response objects of a batch answer text (an HTTP body), one per id in the order of
+// `ids`, whatever their order in the answer. Fails, saying why, unless the text is an
+// array of objects each with one of `ids`, every id answered.
+[[nodiscard]] Result<std::vector<Json>> readBatchAnswer(std::string_view text,
+                                                        const std::vector<std::uint64_t>& ids);
 
 // Value forms written to the node.
 std::string quantityText(const BigInt& value);  // "0x0", "0x1a"; value must be >= 0
@@ -71,9 +91,16 @@ class JsonStreamSplitter {
   bool escape_ = false;
 };
 
+// How a message read by dispatchMessage was made.
+struct MessageShape {
+  bool array = false;   // a batch array
+  bool idless = false;  // it holds a response object without a numeric "id"
+};
+
 // Hands every response object in a message (one object, or the objects of a batch
 // array) that carries a numeric "id" to `deliver`. Fails when the text is not JSON.
-[[nodiscard]] Status dispatchMessage(std::string_view text,
-                                     const std::function<void(std::uint64_t, Json)>& deliver);
+// A notification (an object with a "method") is no response.
+[[nodiscard]] Result<MessageShape> dispatchMessage(
+    std::string_view text, const std::function<void(std::uint64_t, Json)>& deliver);
 
 }  // namespace corvane::eth

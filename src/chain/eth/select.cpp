@@ -40,10 +40,10 @@ std::vector<Dialed> onChain(std::vector<Dialed> dialed, std::uint64_t want, cons
 }  // namespace
 
 Result<EthNodeChoice> getBestEthNode(const std::vector<std::string>& ethRpcAddrs,
-                                     std::optional<std::uint64_t> chainId) {
+                                     std::optional<std::uint64_t> chainId, bool batch) {
   std::vector<Dialed> dialed;
   for (const auto& address : ethRpcAddrs) {
-    auto c = dialEthClient(address);
+    auto c = dialEthClient(address, batch);
     if (!c) {
       log::warn(log::serverLog(), "getBestEthNode: bad rpc",
                 {{"rpc", redactedUrl(address)}, {"err", c.error().message()}});

@@ -1,5 +1,6 @@
 #include "chain/eth/stream_transport.h"
 
+#include <algorithm>
 #include <boost/asio/post.hpp>
 #include <chrono>
 
@@ -107,16 +108,95 @@ Result<Json> Connection::wait(std::uint64_t id, const Context& ctx) {
   }
 }
 
+void Connection::expectBatch(const std::vector<std::uint64_t>& ids) {
+  for (std::uint64_t id : ids) expect(id);
+  std::lock_guard lock(mu_);
+  batches_[ids.front()] = Batch{ids, ""};
+}
+
+Result<BatchReply> Connection::waitBatch(const std::vector<std::uint64_t>& ids,
+                                         const Context& ctx) {
+  std::unique_lock lock(mu_);
+  auto forget = [&] {
+    for (std::uint64_t id : ids) pending_.erase(id);
+    batches_.erase(ids.front());
+  };
+  for (;;) {
+    auto batch = batches_.find(ids.front());
+    if (batch == batches_.end()) return fail("client is closed");
+    if (!batch->second.refused.empty()) {
+      BatchReply reply;
+      reply.refused = std::move(batch->second.refused);
+      forget();
+      return reply;
+    }
+    BatchReply reply;
+    bool all = true;
+    for (std::uint64_t id : ids) {
+      auto it = pending_.find(id);
+      if (it == pending_.end()) {
+        forget();
+        return fail("client is closed");
+      }
+      if (!it->second) {
+        all = false;
+        break;
+      }
+      // A failed slot is the connection's failure, the same for every id.
+      if (!*it->second) {
+        Error e = it->second->error();
+        forget();
+        return e;
+      }
+      reply.responses.push_back(**it->second);
+    }
+    if (all) {
+      forget();
+      return reply;
+    }
+    if (ctx.done()) {
+      forget();
+      return fail(ctx.doneText());
+    }
+    cv_.wait_for(lock, slice(ctx));
+  }
+}
+
 void Connection::received(std::string_view message) {
-  Status st = dispatchMessage(message, [this](std::uint64_t id, Json msg) {
+  std::vector<std::uint64_t> answered;
+  auto shape = dispatchMessage(message, [this, &answered](std::uint64_t id, Json msg) {
     std::lock_guard lock(mu_);
     auto it = pending_.find(id);
     if (it != pending_.end() && !it->second) {
       it->second = Result<Json>(std::move(msg));
+      answered.push_back(id);
       cv_.notify_all();
     }
   });
-  if (!st) failed(st.error().message());
+  if (!shape) return failed(shape.error().message());
+  if (!shape->array && !shape->idless) return;
+  std::lock_guard lock(mu_);
+  for (auto& [first, batch] : batches_) {
+    if (!batch.refused.empty()) continue;
+    if (shape->idless) {
+      // Which batch it answers cannot be told; every one waiting goes one by one.
+      batch.refused = "the answer holds a response without an id";
+      continue;
+    }
+    bool inThis = false;
+    for (std::uint64_t id : batch.ids) {
+      if (std::find(answered.begin(), answered.end(), id) != answered.end()) inThis = true;
+    }
+    if (!inThis) continue;
+    for (std::uint64_t id : batch.ids) {
+      auto it = pending_.find(id);
+      if (it != pending_.end() && !it->second) {
+        batch.refused = "the answer lacks id " + std::to_string(id);
+        break;
+      }
+    }
+  }
+  cv_.notify_all();
 }
 
 void Connection::failed(const std::string& why) {
@@ -211,6 +291,17 @@ Result<std::shared_ptr<Connection>> StreamTransport::connection(const Context& c
   }
   conn_ = c;
   return c;
+}
+
+Result<BatchReply> StreamTransport::batchRoundTrip(const Context& ctx,
+                                                   const std::vector<std::uint64_t>& ids,
+                                                   const std::string& batch) {
+  if (ctx.done()) return fail(ctx.doneText());
+  auto c = connection(ctx);
+  if (!c) return c.error();
+  (*c)->expectBatch(ids);
+  (*c)->send(batch);
+  return (*c)->waitBatch(ids, ctx);
 }
 
 Result<Json> StreamTransport::roundTrip(const Context& ctx, std::uint64_t id,

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "chain/eth/jsonrpc.h"
 
@@ -36,6 +37,12 @@ class Connection {
   void send(std::string message);
   // The response object for `id`, or the connection's failure, or ctx.doneText().
   [[nodiscard]] Result<Json> wait(std::uint64_t id, const Context& ctx);
+  // The same for a batch: registers every id before the batch is sent, then waits for
+  // them all, or for a message that shows the node did not take the batch (an array that
+  // answers some of the ids but not all, or a response without an id).
+  void expectBatch(const std::vector<std::uint64_t>& ids);
+  [[nodiscard]] Result<BatchReply> waitBatch(const std::vector<std::uint64_t>& ids,
+                                             const Context& ctx);
   // Shuts the connection, joins the thread and fails every waiting caller with `why`.
   void stop(const std::string& why);
   bool broken() const;
@@ -67,6 +74,12 @@ class Connection {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::map<std::uint64_t, std::optional<Result<Json>>> pending_;
+  // The batches waited for, by their first id, with the reason once one is refused.
+  struct Batch {
+    std::vector<std::uint64_t> ids;
+    std::string refused;
+  };
+  std::map<std::uint64_t, Batch> batches_;
   std::optional<std::string> failure_;
   std::optional<Status> connected_;
 
@@ -85,6 +98,8 @@ class StreamTransport : public JsonRpcTransport {
   [[nodiscard]] Status dial();
   static constexpr std::chrono::milliseconds kDialLimit{30000};
   Result<Json> roundTrip(const Context& ctx, std::uint64_t id, const std::string& request) override;
+  Result<BatchReply> batchRoundTrip(const Context& ctx, const std::vector<std::uint64_t>& ids,
+                                    const std::string& batch) override;
   void close() override;
 
  private:
