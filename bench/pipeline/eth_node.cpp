@@ -1,5 +1,6 @@
 // An instant Ethereum JSON-RPC node for the pipeline benchmark: HTTP/1.1 with keep-alive,
-// answering each of the six methods Corvane calls with a fixed valid value. Several
+// answering each of the six methods Corvane calls with a fixed valid value, alone or in
+// a batch (an array of requests, answered as one array). Several
 // worker threads, each with its own epoll set, so that the node stays far from
 // saturation while Corvane is measured.
 //
@@ -72,6 +73,57 @@ std::string_view jsonMember(std::string_view body, std::string_view key) {
   std::size_t end = i;
   while (end < body.size() && body[end] != ',' && body[end] != '}') ++end;
   return body.substr(i, end - i);
+}
+
+// Appends the response object to `request` (one compact request object); the method
+// answered, or null for an unknown one.
+const Method* answerOne(std::string_view request, std::string& out) {
+  std::string_view id = jsonMember(request, "id");
+  std::string_view method = jsonMember(request, "method");
+  const Method* m = nullptr;
+  for (const auto& candidate : methods()) {
+    if (method == candidate.name) m = &candidate;
+  }
+  out += "{\"jsonrpc\":\"2.0\",\"id\":";
+  out.append(id.empty() ? std::string_view("null") : id);
+  if (m != nullptr) {
+    out += ",\"result\":";
+    out += m->result;
+  } else {
+    out += ",\"error\":{\"code\":-32601,\"message\":\"the method does not exist\"}";
+  }
+  out += '}';
+  return m;
+}
+
+// The top-level objects of a batch array, by brace depth (strings skipped).
+std::vector<std::string_view> batchObjects(std::string_view body) {
+  std::vector<std::string_view> out;
+  int depth = 0;
+  bool inString = false;
+  bool escape = false;
+  std::size_t start = 0;
+  for (std::size_t i = 1; i < body.size(); ++i) {
+    char c = body[i];
+    if (inString) {
+      if (escape) {
+        escape = false;
+      } else if (c == '\\') {
+        escape = true;
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      inString = true;
+    } else if (c == '{') {
+      if (depth++ == 0) start = i;
+    } else if (c == '}') {
+      if (--depth == 0) out.push_back(body.substr(start, i - start + 1));
+    }
+  }
+  return out;
 }
 
 bool headerIs(std::string_view headers, std::string_view name, std::string_view value) {
@@ -173,27 +225,26 @@ class Worker {
       }
       const std::int64_t arrive = monoNs();
       std::string_view body(c.in.data() + end + 4, static_cast<std::size_t>(length));
-      std::string_view id = jsonMember(body, "id");
-      std::string_view method = jsonMember(body, "method");
-      const Method* m = nullptr;
-      for (const auto& candidate : methods()) {
-        if (method == candidate.name) m = &candidate;
-      }
-      std::string answer = "{\"jsonrpc\":\"2.0\",\"id\":";
-      answer.append(id.empty() ? std::string_view("null") : id);
-      if (m != nullptr) {
-        answer += ",\"result\":";
-        answer += m->result;
+      std::string answer;
+      std::vector<const Method*> answered;
+      if (!body.empty() && body.front() == '[') {
+        answer += '[';
+        for (std::string_view request : batchObjects(body)) {
+          if (answer.size() > 1) answer += ',';
+          answered.push_back(answerOne(request, answer));
+        }
+        answer += ']';
       } else {
-        answer += ",\"error\":{\"code\":-32601,\"message\":\"the method does not exist\"}";
+        answered.push_back(answerOne(body, answer));
       }
-      answer += '}';
       std::string out = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: ";
       out += std::to_string(answer.size());
       out += "\r\n\r\n";
       out += answer;
       bool sent = sendAll(c.fd, out);
-      trace_.record(m != nullptr ? m->name : "unknown", arrive, monoNs());
+      const std::int64_t leave = monoNs();
+      for (const Method* m : answered)
+        trace_.record(m != nullptr ? m->name : "unknown", arrive, leave);
       if (!sent) return false;
       c.in.erase(0, total);
       c.continued = false;
