@@ -895,6 +895,65 @@ TEST_F(TransferE2e, CorvaneProcessServesTransfersFromItsConfiguration) {
       << (*failing)->output();
 }
 
+// With ethbatch: true the process sends a transfer's four estimation reads to the node as
+// one array, which anvil (behind a recording relay that hands each element on) answers.
+TEST_F(TransferE2e, EthBatchProcessSendsTheEstimationReadsAsOneArray) {
+  testsupport::FakeEthNode relay(testsupport::FakeEthNode::Kind::Http,
+                                 testsupport::relayTo(anvilUrl_));
+  const std::string binary = testsupport::builtBinary("src/corvane");
+  const std::string config = dir_.path() + "/corvane-batch.yaml";
+  {
+    std::ofstream out(config);
+    out << "mysql:\n  user: '" << env_.user << "'\n  password: '" << env_.password << "'\n  host: '"
+        << env_.host << "'\n  db: '" << db_ << "'\n"
+        << "sealwrightaddr: '" << signerServer_->address() << "'\n"
+        << "ethrpcaddrs:\n  - '" << relay.address() << "'\n"
+        << "tronrpcaddrs:\n  - '" << tronA_->address() << "'\n"
+        << "ethbatch: true\n";
+  }
+  const std::string listen = "127.0.0.1:" + std::to_string(testsupport::freePort());
+  auto child = testsupport::ChildProcess::start(
+      {binary, "run", "--listen", listen, "--config", config}, dir_.path() + "/corvane-batch.log");
+  ASSERT_TRUE(child) << child.error().message();
+  auto line = (*child)->waitForOutput("grpc server Listing on: " + listen, 30s);
+  ASSERT_TRUE(line) << line.error().message();
+
+  auto stub =
+      ::service::Corvane::NewStub(grpc::CreateChannel(listen, grpc::InsecureChannelCredentials()));
+  const std::string to = eth::checksumText(randomEthAddress("batch"));
+  auto req = request("eth", "eth", 2, to, "1000000000000000777");
+  TransferResponse resp;
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + 60s);
+  ctx.set_wait_for_ready(true);
+  grpc::Status st = stub->Transfer(&ctx, req, &resp);
+  ASSERT_TRUE(st.ok()) << st.error_message();
+  ASSERT_EQ(resp.code(), "200") << resp.msg() << "\n" << (*child)->output();
+  auto receipt = testsupport::waitForReceipt(anvilUrl_, resp.txhash(), 30s);
+  ASSERT_TRUE(receipt) << receipt.error().message();
+  EXPECT_EQ((*receipt)["status"], "0x1");
+  EXPECT_EQ(ethBalance("eth", to), BigInt("1000000000000000777"));
+  (*child)->stop();
+
+  const std::vector<std::string> four = {"eth_getBlockByNumber", "eth_maxPriorityFeePerGas",
+                                         "eth_estimateGas", "eth_getTransactionCount"};
+  int batches = 0;
+  for (const auto& text : relay.requests()) {
+    auto v = testsupport::FakeEthNode::Json::parse(text);
+    if (v.is_array()) {
+      ++batches;
+      std::vector<std::string> methods;
+      for (const auto& r : v) methods.push_back(r["method"].get<std::string>());
+      EXPECT_EQ(methods, four);
+    } else {
+      EXPECT_NE(v["method"], "eth_maxPriorityFeePerGas") << "a read went alone: " << text;
+    }
+  }
+  EXPECT_EQ(batches, 1);
+  EXPECT_EQ((*child)->output().find("takes no JSON-RPC batch"), std::string::npos)
+      << (*child)->output();
+}
+
 // ---- The command-line client ---------------------------------------------------------
 
 TEST_F(TransferE2e, ClientPrintsTheAnswerAndExitsByItsCode) {

@@ -1,7 +1,8 @@
-// Real transfers on anvil (chain id 1): ETH, USDT and USDC over each of http, ws and ipc.
-// Each transfer is built by the builders against the node, written as the exchange text,
-// signed by a test key, read back, checked, submitted, and must be mined with the hash
-// ethTxHashText reported and move exactly the amount.
+// Real transfers on anvil (chain id 1): ETH, USDT and USDC over each of http, ws and ipc,
+// with the estimation reads one by one and as one batch. Each transfer is built by the
+// builders against the node, written as the exchange text, signed by a test key, read
+// back, checked, submitted, and must be mined with the hash ethTxHashText reported and
+// move exactly the amount.
 
 #include <gtest/gtest.h>
 
@@ -14,7 +15,11 @@
 #include "chain/eth/builder.h"
 #include "chain/eth/client.h"
 #include "chain/eth/exchange.h"
+#include "chain/eth/http_transport.h"
+#include "chain/eth/ipc_transport.h"
 #include "chain/eth/jsonrpc.h"
+#include "chain/eth/node_address.h"
+#include "chain/eth/ws_transport.h"
 #include "common/secp256k1.h"
 #include "support/anvil.h"
 #include "support/erc20.h"
@@ -30,12 +35,62 @@ const char* kSenderKey = "ac0974bec39a17e36ba4a6b4d238ff944bacb478cbed5efcae784d
 struct Case {
   const char* transport;  // http, ws, ipc
   const char* coin;       // eth, usdt, usdc
+  bool batch = false;     // the estimation reads as one batch
 };
 
-void PrintTo(const Case& c, std::ostream* os) { *os << c.transport << " " << c.coin; }
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << c.transport << " " << c.coin << (c.batch ? " batch" : "");
+}
 
 std::string caseName(const ::testing::TestParamInfo<Case>& info) {
-  return std::string(info.param.transport) + "_" + info.param.coin;
+  return std::string(info.param.transport) + "_" + info.param.coin +
+         (info.param.batch ? "_batch" : "");
+}
+
+// Counts what goes through the real transport it wraps, and what anvil made of batches.
+struct Counts {
+  int singles = 0;
+  int batches = 0;
+  int refused = 0;
+};
+
+class CountingTransport : public JsonRpcTransport {
+ public:
+  CountingTransport(std::unique_ptr<JsonRpcTransport> inner, std::shared_ptr<Counts> counts)
+      : inner_(std::move(inner)), counts_(std::move(counts)) {}
+  Result<Json> roundTrip(const Context& ctx, std::uint64_t id,
+                         const std::string& request) override {
+    ++counts_->singles;
+    return inner_->roundTrip(ctx, id, request);
+  }
+  Result<BatchReply> batchRoundTrip(const Context& ctx, const std::vector<std::uint64_t>& ids,
+                                    const std::string& batch) override {
+    ++counts_->batches;
+    auto reply = inner_->batchRoundTrip(ctx, ids, batch);
+    if (reply && !reply->refused.empty()) ++counts_->refused;
+    return reply;
+  }
+  void close() override { inner_->close(); }
+
+ private:
+  std::unique_ptr<JsonRpcTransport> inner_;
+  std::shared_ptr<Counts> counts_;
+};
+
+Result<std::shared_ptr<EthClient>> countingClient(const std::string& address, bool batch,
+                                                  std::shared_ptr<Counts> counts) {
+  auto a = parseNodeAddress(address);
+  if (!a) return a.error();
+  std::unique_ptr<JsonRpcTransport> t;
+  if (a->transport == Transport::Http) {
+    t = makeHttpTransport(*a);
+  } else {
+    auto dialed = a->transport == Transport::Ws ? dialWsTransport(*a) : dialIpcTransport(a->path);
+    if (!dialed) return dialed.error();
+    t = std::move(*dialed);
+  }
+  return makeEthClient(std::make_unique<CountingTransport>(std::move(t), std::move(counts)),
+                       EthClientOptions{batch, address});
 }
 
 EthTx signWithTestKey(EthTx tx) {
@@ -44,8 +99,8 @@ EthTx signWithTestKey(EthTx tx) {
 
 // A recipient no other case uses, so the cases do not depend on each other's order.
 Address recipientFor(const Case& c) {
-  const Hash32 h =
-      keccak256(std::string("corvane transfer recipient/") + c.transport + "/" + c.coin);
+  const Hash32 h = keccak256(std::string("corvane transfer recipient/") + c.transport + "/" +
+                             c.coin + (c.batch ? "/batch" : ""));
   Address a{};
   std::memcpy(a.data(), h.data() + 12, 20);
   return a;
@@ -59,7 +114,8 @@ TEST_P(AnvilTransfer, IsMinedWithTheReportedHashAndMovesTheAmount) {
   const std::string transport = c.transport;
   const std::string address = transport == "http" ? env.http : transport == "ws" ? env.ws : env.ipc;
   const std::string& admin = env.http;
-  auto dialed = dialEthClient(address);
+  auto counts = std::make_shared<Counts>();
+  auto dialed = countingClient(address, c.batch, counts);
   ASSERT_TRUE(dialed.has_value()) << dialed.error().message();
   std::shared_ptr<EthClient> client = *dialed;
 
@@ -92,6 +148,10 @@ TEST_P(AnvilTransfer, IsMinedWithTheReportedHashAndMovesTheAmount) {
                             ? buildTransferUsdtOfEth(*client, kSender, recipientText, amount)
                             : buildTransferUsdcOfEth(*client, kSender, recipientText, amount);
   ASSERT_TRUE(built.has_value()) << built.error().message();
+  // anvil takes the batch: one message carried the reads, and none went alone.
+  EXPECT_EQ(counts->batches, c.batch ? 1 : 0);
+  EXPECT_EQ(counts->refused, 0);
+  EXPECT_EQ(counts->singles, c.batch ? 0 : 4);
   EXPECT_GT(built->gas, 0u);
   EXPECT_GT(built->maxFeePerGas, 0);
 
@@ -145,7 +205,9 @@ INSTANTIATE_TEST_SUITE_P(Transports, AnvilTransfer,
                                            Case{"http", "usdc"}, Case{"ws", "eth"},
                                            Case{"ws", "usdt"}, Case{"ws", "usdc"},
                                            Case{"ipc", "eth"}, Case{"ipc", "usdt"},
-                                           Case{"ipc", "usdc"}),
+                                           Case{"ipc", "usdc"}, Case{"http", "eth", true},
+                                           Case{"http", "usdc", true}, Case{"ws", "usdt", true},
+                                           Case{"ipc", "eth", true}),
                          caseName);
 
 }  // namespace
