@@ -165,7 +165,7 @@ Status runAction(const std::string& listen, const std::string& config,
     auto gate = journal.gate;
     journal.recovery = std::make_shared<journal::Recovery>(
         journal.store, transfer::chainViewOver(chains, kRecoveryCallLimit), ledgerRows,
-        [gate](const journal::Entry& e) { return gate->busy(e); });
+        [gate](const journal::Entry& e) { return gate->busy(e); }, tracked->recovered);
     auto report = journal.recovery->runOnce(settings.Journal.RecoverAfter);
     if (!report) return Error("transfer journal: recovery: " + report.error().message());
     logRecovery(*report);

@@ -25,11 +25,13 @@ void logLeft(const Entry& entry, const std::string& why) {
 }  // namespace
 
 Recovery::Recovery(std::shared_ptr<Store> store, std::shared_ptr<ChainView> chain,
-                   std::shared_ptr<LedgerRows> ledger, std::function<bool(const Entry&)> busy)
+                   std::shared_ptr<LedgerRows> ledger, std::function<bool(const Entry&)> busy,
+                   std::function<void(const Entry&)> onChain)
     : store_(std::move(store)),
       chain_(std::move(chain)),
       ledger_(std::move(ledger)),
-      busy_(std::move(busy)) {}
+      busy_(std::move(busy)),
+      onChain_(std::move(onChain)) {}
 
 Result<RecoveryReport> Recovery::runOnce(unsigned quietSeconds) {
   auto entries = store_->unresolved(quietSeconds);
@@ -113,6 +115,9 @@ void Recovery::resolveSigned(const Entry& entry, RecoveryReport& report) {
 }
 
 void Recovery::succeed(const Entry& entry, RecoveryReport& report) {
+  // Before the entry ends, so that its nonce is held all along: by the entry while it is
+  // Signed, by what onChain wrote once it is not.
+  if (onChain_) onChain_(entry);
   bool written = ensureLedgerRow(entry, report);
   Answer answer{std::string(kCodeSuccess), std::string(kMsgSuccess), entry.txHash};
   auto done = store_->finish(entry.key, State::Signed, State::Succeeded, answer, written);

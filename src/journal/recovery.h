@@ -11,7 +11,8 @@
 //   Succeeded    without its ledger row: the row is written.
 //
 // Entries changed in the last `quietSeconds`, and entries a call of this process is
-// working on, are left alone.
+// working on, are left alone. A Signed entry whose transaction is on the chain is handed
+// to `onChain` (when set) before it is ended: its managed nonce is then taken for good.
 
 #include <functional>
 #include <memory>
@@ -51,7 +52,8 @@ struct RecoveryReport {
 class Recovery {
  public:
   Recovery(std::shared_ptr<Store> store, std::shared_ptr<ChainView> chain,
-           std::shared_ptr<LedgerRows> ledger, std::function<bool(const Entry&)> busy = {});
+           std::shared_ptr<LedgerRows> ledger, std::function<bool(const Entry&)> busy = {},
+           std::function<void(const Entry&)> onChain = {});
 
   // One pass over every open entry; an error only when the entries cannot be listed.
   [[nodiscard]] Result<RecoveryReport> runOnce(unsigned quietSeconds);
@@ -66,6 +68,7 @@ class Recovery {
   std::shared_ptr<ChainView> chain_;
   std::shared_ptr<LedgerRows> ledger_;
   std::function<bool(const Entry&)> busy_;
+  std::function<void(const Entry&)> onChain_;
 };
 
 }  // namespace corvane::journal

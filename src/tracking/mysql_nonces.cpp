@@ -15,6 +15,22 @@ const std::string kSenders = std::string("`") + kSenderTable + "`";
 const std::string kNonces = std::string("`") + kNonceTable + "`";
 const std::string kJournal = std::string("`") + journal::kTable + "`";
 
+// The sender's nonce is taken by `txHash` (empty: by a transaction we do not know).
+Status keepLive(Connection& conn, const std::string& sender, std::uint64_t nonce,
+                const std::string& txHash, const std::string& note) {
+  auto rows = conn.run(
+      "INSERT INTO " + kNonces +
+          " (`sender`,`nonce`,`tx_hash`,`live`,`note`,`created_at`,`updated_at`) VALUES "
+          "(?,?,?,1,?,UTC_TIMESTAMP(3),UTC_TIMESTAMP(3)) ON DUPLICATE KEY UPDATE "
+          "`tx_hash` = VALUES(`tx_hash`), `live` = 1, `note` = VALUES(`note`), "
+          "`updated_at` = UTC_TIMESTAMP(3)",
+      {std::string_view(sender), nonce,
+       txHash.empty() ? ledger::Param(std::monostate{}) : ledger::Param(std::string_view(txHash)),
+       std::string_view(note)});
+  if (!rows) return rows.error();
+  return {};
+}
+
 class MysqlLease final : public eth::NonceLease {
  public:
   MysqlLease(std::unique_lock<std::timed_mutex> held, std::shared_ptr<std::timed_mutex> mutex,
@@ -56,16 +72,8 @@ class MysqlLease final : public eth::NonceLease {
   void keep(const std::string& txHash, const std::string& note) {
     if (!open_) return;
     open_ = false;
-    auto rows = conn_->run(
-        "INSERT INTO " + kNonces +
-            " (`sender`,`nonce`,`tx_hash`,`live`,`note`,`created_at`,`updated_at`) VALUES "
-            "(?,?,?,1,?,UTC_TIMESTAMP(3),UTC_TIMESTAMP(3)) ON DUPLICATE KEY UPDATE "
-            "`tx_hash` = VALUES(`tx_hash`), `live` = 1, `note` = VALUES(`note`), "
-            "`updated_at` = UTC_TIMESTAMP(3)",
-        {std::string_view(sender_), nonce_,
-         txHash.empty() ? ledger::Param(std::monostate{}) : ledger::Param(std::string_view(txHash)),
-         std::string_view(note)});
-    Status done = rows ? conn_->exec("COMMIT") : Status(rows.error());
+    Status kept = keepLive(*conn_, sender_, nonce_, txHash, note);
+    Status done = kept ? conn_->exec("COMMIT") : kept;
     if (!done) {
       // The node has the transaction whatever the database says, and the node's pending
       // count covers it at the next allocation.
@@ -177,6 +185,13 @@ std::optional<std::uint64_t> MysqlNonceSource::heldNonce(const eth::Address& sen
   auto it = held_->bySender.find(senderKey(sender));
   if (it == held_->bySender.end()) return std::nullopt;
   return it->second;
+}
+
+Status MysqlNonceSource::keepSent(const eth::Address& sender, std::uint64_t nonce,
+                                  const std::string& txHash) {
+  auto lease = pool_->acquire();
+  if (!lease) return lease.error();
+  return keepLive(**lease, senderKey(sender), nonce, txHash, "sent again by recovery");
 }
 
 Status MysqlNonceSource::forget(const std::string& sender, std::uint64_t nonce) {

@@ -51,6 +51,12 @@ class MysqlNonceSource final : public eth::NonceSource,
   // tracker saw it dropped): the nonce may be given again.
   [[nodiscard]] Status forget(const std::string& sender, std::uint64_t nonce);
 
+  // A transaction with this nonce is on the chain though no lease of ours recorded it (a
+  // process died before the node's answer, and recovery broadcast it again): the nonce
+  // stays out of later allocations, as a sent transfer's does.
+  [[nodiscard]] Status keepSent(const eth::Address& sender, std::uint64_t nonce,
+                                const std::string& txHash);
+
   // The nonce of the sender's lease of this process, while it lives: the one transfer of
   // the sender this process is building, signing or submitting. nullopt without one.
   std::optional<std::uint64_t> heldNonce(const eth::Address& sender);

@@ -44,6 +44,20 @@ Result<Started> start(const conf::Conf& settings,
       std::copy(from.bytes.begin(), from.bytes.end(), who.begin());
       return nonces->heldNonce(who);
     };
+    if (settings.Journal.Enabled) {
+      out.recovered = [nonces](const journal::Entry& e) {
+        if (!e.nonce) return;
+        auto who = eth::parseAddress(e.request.from);
+        if (!who) return;
+        if (auto kept = nonces->keepSent(*who, *e.nonce, e.txHash); !kept) {
+          log::warn(log::serverLog(), "nonce record failed",
+                    {{"from", e.request.from},
+                     {"nonce", std::to_string(*e.nonce)},
+                     {"txhash", e.txHash},
+                     {"err", kept.error().message()}});
+        }
+      };
+    }
   }
   if (!settings.Tracking.Enabled) return out;
 

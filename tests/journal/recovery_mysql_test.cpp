@@ -82,8 +82,9 @@ class JournalTest : public JournalMysqlTest {
     gate_ = std::make_unique<Gate>(store_);
     chain_ = std::make_shared<ScriptedChain>();
     ledger_ = std::make_shared<MysqlLedgerRows>(pool_, mysqlLedger_);
-    recovery_ = std::make_unique<Recovery>(store_, chain_, ledger_,
-                                           [this](const Entry& e) { return gate_->busy(e); });
+    recovery_ = std::make_unique<Recovery>(
+        store_, chain_, ledger_, [this](const Entry& e) { return gate_->busy(e); },
+        [this](const Entry& e) { onChain_.push_back(e); });
   }
 
   std::uint64_t ledgerCount(const std::string& hash) {
@@ -99,13 +100,14 @@ class JournalTest : public JournalMysqlTest {
   }
 
   // A transfer left Signed, as a crash after the write ahead leaves it.
-  std::uint64_t leftSigned(const std::string& id, char hashChar) {
+  std::uint64_t leftSigned(const std::string& id, char hashChar,
+                           std::optional<std::uint64_t> nonce = std::nullopt) {
     auto admitted = gate_->admit(request(id));
     EXPECT_TRUE(admitted.ticket);
     if (!admitted.ticket) return 0;
     const std::string signedTx = "02f8" + std::string(4, hashChar);
     chain_->hashBySigned[signedTx] = hashOf(hashChar);
-    EXPECT_FALSE(gate_->writeAhead(*admitted.ticket, hashOf(hashChar), signedTx));
+    EXPECT_FALSE(gate_->writeAhead(*admitted.ticket, hashOf(hashChar), signedTx, nonce));
     return admitted.ticket->key();
   }
 
@@ -113,6 +115,7 @@ class JournalTest : public JournalMysqlTest {
   std::shared_ptr<ScriptedChain> chain_;
   std::shared_ptr<MysqlLedgerRows> ledger_;
   std::unique_ptr<Recovery> recovery_;
+  std::vector<Entry> onChain_;  // what recovery handed on as found on the chain
 };
 
 TEST_F(JournalTest, AdmissionAnswersRepeatedIdsFromTheFirstTransfer) {
@@ -190,6 +193,8 @@ TEST_F(JournalTest, RecoveryFindsTheTransactionOnTheChainAndWritesTheMissingRow)
   EXPECT_EQ(report->succeeded, 1u);
   EXPECT_EQ(report->ledgerRows, 1u);
   EXPECT_TRUE(chain_->broadcasts.empty()) << "a transaction the chain has is not sent again";
+  ASSERT_EQ(onChain_.size(), 1u);
+  EXPECT_EQ(onChain_[0].request.id, "crashed");
   EXPECT_EQ(ledgerCount(hashOf('e')), 1u);
   Entry e = entry("crashed");
   EXPECT_EQ(e.state, State::Succeeded);
@@ -226,7 +231,7 @@ class RebroadcastTest : public JournalTest,
                         public ::testing::WithParamInterface<RebroadcastCase> {};
 
 TEST_P(RebroadcastTest, TheStoredBytesAreSentOnceAndNothingIsSigned) {
-  leftSigned("unsent", '1');
+  leftSigned("unsent", '1', 5);
   chain_->onBroadcast = GetParam().onBroadcast;
   auto report = recovery_->runOnce(0);
   ASSERT_TRUE(report) << report.error().message();
@@ -236,6 +241,17 @@ TEST_P(RebroadcastTest, TheStoredBytesAreSentOnceAndNothingIsSigned) {
   EXPECT_EQ(e.state, GetParam().after);
   EXPECT_EQ(e.attempts, 1u);
   EXPECT_EQ(ledgerCount(hashOf('1')), GetParam().ledgerRows);
+  EXPECT_EQ(e.nonce, std::optional<std::uint64_t>(5));
+  // Only a transaction on the chain is handed on (its nonce is then kept for good); one
+  // refused, or not known either way, is not.
+  if (e.state == State::Succeeded) {
+    ASSERT_EQ(onChain_.size(), 1u);
+    EXPECT_EQ(onChain_[0].key, e.key);
+    EXPECT_EQ(onChain_[0].nonce, std::optional<std::uint64_t>(5));
+    EXPECT_EQ(onChain_[0].txHash, hashOf('1'));
+  } else {
+    EXPECT_TRUE(onChain_.empty());
+  }
   if (e.state == State::Failed) {
     ASSERT_TRUE(e.answer);
     EXPECT_EQ(e.answer->code, "1100");

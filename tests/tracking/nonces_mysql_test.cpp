@@ -183,14 +183,18 @@ TEST_F(NonceTest, AJournalEntryStillSignedHoldsItsNonce) {
     const eth::Address* entrySender;
     bool nonceRecorded;
     std::optional<journal::State> endedAs;  // nullopt: left signed
+    bool keptByRecovery;                    // keepSent before the end
     std::uint64_t next;
   };
   const Case cases[] = {
-      {"left signed", true, &kSender, true, std::nullopt, 8},
-      {"failed: never reached the chain", true, &kSender, true, journal::State::Failed, 7},
-      {"another sender's entry", true, &kOther, true, std::nullopt, 7},
-      {"recorded without a nonce", true, &kSender, false, std::nullopt, 7},
-      {"the journal is not counted", false, &kSender, true, std::nullopt, 7},
+      {"left signed", true, &kSender, true, std::nullopt, false, 8},
+      {"failed: never reached the chain", true, &kSender, true, journal::State::Failed, false, 7},
+      {"found on the chain by recovery", true, &kSender, true, journal::State::Succeeded, true, 8},
+      // The node's count (here still 7) is all that holds it then.
+      {"succeeded, not kept", true, &kSender, true, journal::State::Succeeded, false, 7},
+      {"another sender's entry", true, &kOther, true, std::nullopt, false, 7},
+      {"recorded without a nonce", true, &kSender, false, std::nullopt, false, 7},
+      {"the journal is not counted", false, &kSender, true, std::nullopt, false, 7},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -214,9 +218,15 @@ TEST_F(NonceTest, AJournalEntryStillSignedHoldsItsNonce) {
       ASSERT_TRUE(journal_->recordSigned(
           claimed->entry.key, "0x" + std::string(64, 'c'), "02f8",
           c.nonceRecorded ? source->heldNonce(*c.entrySender) : std::nullopt));
+      if (c.keptByRecovery) {
+        ASSERT_TRUE(source->keepSent(*c.entrySender, 7, "0x" + std::string(64, 'c')));
+      }
       if (c.endedAs) {
-        auto ended = journal_->finish(claimed->entry.key, journal::State::Signed, *c.endedAs,
-                                      journal::Answer{"1100", "not sent", ""}, false);
+        const journal::Answer answer = *c.endedAs == journal::State::Succeeded
+                                           ? journal::Answer{"200", "success", "0x"}
+                                           : journal::Answer{"1100", "not sent", ""};
+        auto ended =
+            journal_->finish(claimed->entry.key, journal::State::Signed, *c.endedAs, answer, false);
         ASSERT_TRUE(ended && *ended);
       }
     }
