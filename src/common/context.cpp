@@ -3,7 +3,10 @@
 #include <grpcpp/client_context.h>
 #include <grpcpp/server_context.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <mutex>
+#include <vector>
 
 namespace corvane {
 
@@ -14,7 +17,7 @@ namespace {
 // it, with locks and often a system call. The HTTP transport asks on every libcurl
 // progress report (about ten times per transfer), so asking each time cost more than
 // any other single step of a transfer. A cancelled caller is still seen within this
-// time, the period at which a waiting Sealwright call looks too.
+// time.
 constexpr auto kServerCheckInterval = std::chrono::milliseconds(10);
 
 std::int64_t steadyNanos() {
@@ -34,6 +37,10 @@ struct Context::State {
   // be asked again (steady clock, nanoseconds). Once cancelled, always cancelled.
   mutable std::atomic<bool> serverCancelled{false};
   mutable std::atomic<std::int64_t> nextServerCheck{0};
+  // The hooks of this context and of its children; cancel() runs them under the lock,
+  // so a hook's owner, leaving, waits for one that is running.
+  std::mutex hooksMu;
+  std::vector<CancelHook*> hooks;
 
   bool askServer() const {
     if (serverCancelled.load(std::memory_order_relaxed)) return true;
@@ -88,7 +95,35 @@ std::optional<std::chrono::milliseconds> Context::remaining() const {
   return left.count() < 0 ? std::chrono::milliseconds(0) : left;
 }
 
-void Context::cancel() const { state_->cancelled = true; }
+void Context::cancel() const {
+  state_->cancelled = true;
+  std::lock_guard lock(state_->hooksMu);
+  for (CancelHook* h : state_->hooks) h->fire();
+}
+
+Context::CancelHook::CancelHook(const Context& ctx, std::function<void()> fn)
+    : state_(ctx.state_), fn_(std::move(fn)) {
+  bool already = false;
+  for (State* s = state_.get(); s; s = s->parent.get()) {
+    std::lock_guard lock(s->hooksMu);
+    s->hooks.push_back(this);
+    already = already || s->cancelled;
+  }
+  // A cancel() that came before the registration above found no hook; one that comes
+  // after it finds this one. Either way the hook runs, and only once.
+  if (already) fire();
+}
+
+Context::CancelHook::~CancelHook() {
+  for (State* s = state_.get(); s; s = s->parent.get()) {
+    std::lock_guard lock(s->hooksMu);
+    std::erase(s->hooks, this);
+  }
+}
+
+void Context::CancelHook::fire() {
+  if (!fired_.exchange(true)) fn_();
+}
 
 bool Context::cancelled() const {
   // Children copy their parent's incoming call: gRPC is asked once, through the oldest

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +18,8 @@ class ClientContext;
 namespace corvane {
 
 class Context {
+  struct State;
+
  public:
   using Clock = std::chrono::system_clock;
 
@@ -32,8 +35,29 @@ class Context {
   // Time left until the deadline, never negative; nullopt without a deadline.
   std::optional<std::chrono::milliseconds> remaining() const;
 
-  // Cancel this context and every child made from it.
+  // Cancel this context and every child made from it, and run the hooks below.
   void cancel() const;
+
+  // While it lives, runs `fn` once when cancel() is called on the context it was made
+  // with or on one that context descends from; at once when that has already happened.
+  // For a call that blocks inside a library (a synchronous gRPC call) and can only be
+  // ended from another thread. `fn` runs on the cancelling thread and must not block.
+  // The incoming call's own cancellation is not a cancel(): gRPC carries that to client
+  // calls itself (clientContext()).
+  class CancelHook {
+   public:
+    CancelHook(const Context& ctx, std::function<void()> fn);
+    ~CancelHook();
+    CancelHook(const CancelHook&) = delete;
+    CancelHook& operator=(const CancelHook&) = delete;
+
+   private:
+    friend class Context;
+    void fire();
+    std::shared_ptr<State> state_;
+    std::function<void()> fn_;
+    std::atomic<bool> fired_{false};
+  };
   bool cancelled() const;
   bool expired() const;
   bool done() const { return cancelled() || expired(); }
@@ -48,7 +72,6 @@ class Context {
   std::unique_ptr<grpc::ClientContext> clientContext() const;
 
  private:
-  struct State;
   explicit Context(std::shared_ptr<State> state) : state_(std::move(state)) {}
   std::shared_ptr<State> state_;
 };

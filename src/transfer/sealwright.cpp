@@ -3,55 +3,12 @@
 #include <grpcpp/create_channel.h>
 #include <grpcpp/grpcpp.h>
 
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
-
 #include "common/grpc_status.h"
 
 namespace corvane::transfer {
 namespace {
 
 using ::service::Sealwright;
-
-// How often a waiting call looks at the caller's Context for a cancellation that gRPC
-// cannot see on its own (one made with Context::cancel rather than by the incoming
-// call's peer). Deadlines and the incoming call's cancellation reach gRPC directly.
-constexpr auto kCancelPoll = std::chrono::milliseconds(10);
-
-// Waits for a callback-API call, cancelling it when the caller's Context is cancelled.
-class CallWait {
- public:
-  std::function<void(grpc::Status)> callback() {
-    return [this](grpc::Status s) {
-      std::lock_guard lock(mu_);
-      status_ = std::move(s);
-      done_ = true;
-      cv_.notify_all();
-    };
-  }
-
-  grpc::Status wait(const Context& ctx, grpc::ClientContext& cc) {
-    bool cancelSent = false;
-    while (true) {
-      {
-        std::unique_lock lock(mu_);
-        if (cv_.wait_for(lock, kCancelPoll, [this] { return done_; })) return status_;
-      }
-      // Outside the lock: gRPC may run the completion callback inline in TryCancel.
-      if (!cancelSent && ctx.cancelled()) {
-        cc.TryCancel();
-        cancelSent = true;
-      }
-    }
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool done_ = false;
-  grpc::Status status_;
-};
 
 class SealwrightClientImpl final : public SealwrightClient {
  public:
@@ -60,36 +17,27 @@ class SealwrightClientImpl final : public SealwrightClient {
 
   Result<::service::KeyResponse> GetIndex(const Context& ctx,
                                           const ::service::GetIndexRequest& req) override {
-    return invoke<::service::KeyResponse>(
-        ctx, req, [](auto* s, auto... a) { return s->GetIndex(a...); },
-        [](auto* s, auto... a) { s->GetIndex(a...); });
+    return invoke<::service::KeyResponse>(ctx, req,
+                                          [](auto* s, auto... a) { return s->GetIndex(a...); });
   }
   Result<::service::SignResponse> Sign(const Context& ctx,
                                        const ::service::SignRequest& req) override {
-    return invoke<::service::SignResponse>(
-        ctx, req, [](auto* s, auto... a) { return s->Sign(a...); },
-        [](auto* s, auto... a) { s->Sign(a...); });
+    return invoke<::service::SignResponse>(ctx, req,
+                                           [](auto* s, auto... a) { return s->Sign(a...); });
   }
 
  private:
-  using AsyncIface = Sealwright::StubInterface::async_interface;
-
   // One call, no retry, no deadline of our own: the client context carries the caller's
-  // deadline and, for a Context made from an incoming call, its cancellation. Stubs
-  // with a callback interface (every real channel's) are waited on so that a local
-  // Context::cancel also ends the call; others (test mocks) are called synchronously.
-  template <class Resp, class Req, class SyncFn, class AsyncFn>
-  Result<Resp> invoke(const Context& ctx, const Req& req, SyncFn syncFn, AsyncFn asyncFn) {
+  // deadline and, for a Context made from an incoming call, its cancellation; a local
+  // Context::cancel reaches it through the hook. The call blocks on this thread, which
+  // reads the answer itself when no other thread is polling the channel; a callback
+  // call would have a gRPC thread read it and wake this one, a hand-off on every call.
+  template <class Resp, class Req, class Call>
+  Result<Resp> invoke(const Context& ctx, const Req& req, Call call) {
     std::unique_ptr<grpc::ClientContext> cc = ctx.clientContext();
+    Context::CancelHook hook(ctx, [&cc] { cc->TryCancel(); });
     Resp resp;
-    grpc::Status status;
-    if (AsyncIface* async = stub_->async()) {
-      CallWait waiter;
-      asyncFn(async, cc.get(), &req, &resp, waiter.callback());
-      status = waiter.wait(ctx, *cc);
-    } else {
-      status = syncFn(stub_.get(), cc.get(), req, &resp);
-    }
+    grpc::Status status = call(stub_.get(), cc.get(), req, &resp);
     if (!status.ok()) return rpcError(status);
     return resp;
   }

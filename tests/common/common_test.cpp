@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
+#include <thread>
+
 #include "chain/eth/address.h"
 #include "chain/tron/address.h"
 #include "common/bigint.h"
@@ -144,6 +148,73 @@ TEST(Context, TimeoutAndCancel) {
   bg.cancel();
   EXPECT_TRUE(longer.cancelled());
   EXPECT_EQ(longer.doneText(), "context canceled");
+}
+
+// Which cancel() reaches a hook, and how often it runs: once, whoever cancels and
+// whenever, and never after the hook is gone.
+TEST(Context, CancelHookRunsOnceForItsContextAndItsAncestors) {
+  enum class Who { Self, Parent, Grandparent, Sibling, Child };
+  struct Case {
+    const char* name;
+    Who who;
+    bool before;  // cancel() before the hook is made
+    int runs;
+  } const cases[] = {
+      {"self", Who::Self, false, 1},
+      {"self, before", Who::Self, true, 1},
+      {"parent", Who::Parent, false, 1},
+      {"parent, before", Who::Parent, true, 1},
+      {"grandparent", Who::Grandparent, false, 1},
+      {"sibling", Who::Sibling, false, 0},
+      {"a child of it", Who::Child, false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto grandparent = Context::background();
+    auto parent = Context::withTimeout(grandparent, std::chrono::hours(1));
+    auto self = Context::withTimeout(parent, std::chrono::hours(1));
+    auto sibling = Context::withTimeout(parent, std::chrono::hours(1));
+    auto child = Context::withTimeout(self, std::chrono::hours(1));
+    const Context* target = c.who == Who::Self          ? &self
+                            : c.who == Who::Parent      ? &parent
+                            : c.who == Who::Grandparent ? &grandparent
+                            : c.who == Who::Sibling     ? &sibling
+                                                        : &child;
+    int runs = 0;
+    if (c.before) target->cancel();
+    {
+      Context::CancelHook hook(self, [&runs] { ++runs; });
+      if (!c.before) target->cancel();
+      target->cancel();  // a second cancel() does not run it again
+    }
+    EXPECT_EQ(runs, c.runs);
+  }
+  // A hook that is gone is not run.
+  auto ctx = Context::background();
+  int runs = 0;
+  {
+    Context::CancelHook hook(ctx, [&runs] { ++runs; });
+  }
+  ctx.cancel();
+  EXPECT_EQ(runs, 0);
+}
+
+// A cancel() from another thread while the hook's owner comes and goes: every hook runs
+// at most once, and the one registered before the cancel() runs.
+TEST(Context, CancelHookAgainstAConcurrentCancel) {
+  for (int round = 0; round < 200; ++round) {
+    auto ctx = Context::withTimeout(Context::background(), std::chrono::hours(1));
+    std::atomic<int> early{0}, late{0};
+    auto first = std::make_unique<Context::CancelHook>(ctx, [&early] { ++early; });
+    std::thread canceller([&ctx] { ctx.cancel(); });
+    {
+      Context::CancelHook second(ctx, [&late] { ++late; });
+    }
+    canceller.join();
+    first.reset();
+    EXPECT_EQ(early.load(), 1);
+    EXPECT_LE(late.load(), 1);
+  }
 }
 
 }  // namespace
