@@ -919,6 +919,44 @@ TEST(PipelineJournal, ALostLedgerRowIsLeftForRecoveryToWrite) {
   EXPECT_EQ(open->size(), 1u);
 }
 
+// With managed nonces the nonce held for an Ethereum transfer is written ahead with its
+// signed bytes; a TRON transfer has none, and without the lookup none is written.
+TEST(PipelineJournal, TheHeldNonceIsWrittenAheadWithAnEthereumTransfer) {
+  struct Case {
+    const char* network;
+    const char* coin;
+    bool lookup;
+    std::optional<std::uint64_t> recorded;
+  };
+  const Case cases[] = {
+      {"eth", "eth", true, 5},
+      {"eth", "usdt", true, 5},
+      {"tron", "trx", true, std::nullopt},
+      {"eth", "eth", false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.network) + "/" + c.coin + (c.lookup ? " lookup" : ""));
+    Journaled j;
+    std::vector<std::string> asked;
+    HeldNonce held;
+    if (c.lookup) {
+      held = [&asked](const chain::Account& from) -> std::optional<std::uint64_t> {
+        asked.push_back(from.text);
+        return 5;
+      };
+    }
+    Pipeline pipeline{chainsOf(j.s.nodes), j.s.sealwright, j.s.ledger,
+                      chain::AssetTable(), j.gate,         held};
+    TransferRequest req = request(c.network, c.coin);
+    auto checked = checkRequest(req);
+    ASSERT_TRUE(checked);
+    auto resp = toResponse(checked->request, pipeline.transfer(Context::background(), *checked));
+    ASSERT_EQ(resp.code(), "200") << resp.msg();
+    EXPECT_EQ(j.entry(checked->request.id()).nonce, c.recorded);
+    EXPECT_EQ(asked, c.recorded ? std::vector<std::string>{kEthFrom} : std::vector<std::string>{});
+  }
+}
+
 TEST(PipelineJournal, RecoverysChainViewAsksTheEntrysChainAndSendsTheStoredBytes) {
   Stack s;
   auto view = chainViewOver(chainsOf(s.nodes), std::chrono::milliseconds(1000));
