@@ -53,8 +53,8 @@ class MysqlLease final : public eth::NonceLease {
     }
     if (!open_) return;
     // Nothing reached the node: the nonce row was never written, so rolling back gives
-    // the nonce to the next allocation (a journal entry that recorded it has been ended
-    // as failed by now).
+    // the nonce to the next allocation (a journal entry that recorded the nonce was
+    // ended as failed before the lease ended).
     if (!conn_->exec("ROLLBACK")) conn_->markBroken();
   }
 

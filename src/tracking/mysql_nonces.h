@@ -10,9 +10,9 @@
 // journal's record of it, ahead of the broadcast (heldNonce tells the pipeline which
 // nonce that is), and an allocation counts the nonces of entries still `signed` as live:
 // a process that dies between that record and the node's answer loses its transaction
-// here, but not its nonce. Recovery's outcome settles it: an entry that reached the chain
-// is there (and in the node's count), one that provably did not is `failed` and its
-// nonce is free again.
+// here, but not its nonce. Recovery's outcome settles it: the nonce of an entry that
+// reached the chain is recorded live (keepSent), one that provably did not ends `failed`
+// and its nonce is free again.
 //
 // The promise holds wherever every process takes its row locks on one server: a single
 // MariaDB server, or a Galera cluster written through one node at a time (a
