@@ -130,20 +130,14 @@ class HttpTransport : public JsonRpcTransport {
                                     const std::string& batch) override {
     auto answer = post(ctx, batch);
     if (!answer) return answer.error();
-    BatchReply reply;
     // A status error here may be a gateway's word on the batch alone (one that takes a
     // single object only); the calls one by one will tell.
     if (auto st = answer->statusError(); !st) {
+      BatchReply reply;
       reply.refused = st.error().message();
       return reply;
     }
-    auto responses = readBatchAnswer(answer->body, ids);
-    if (!responses) {
-      reply.refused = responses.error().message();
-    } else {
-      reply.responses = std::move(*responses);
-    }
-    return reply;
+    return batchReplyOf(answer->body, ids);
   }
 
   void close() override {}

@@ -167,6 +167,17 @@ Result<BatchReply> JsonRpcTransport::batchRoundTrip(const Context&,
   return reply;
 }
 
+BatchReply batchReplyOf(std::string_view text, const std::vector<std::uint64_t>& ids) {
+  BatchReply reply;
+  auto responses = readBatchAnswer(text, ids);
+  if (!responses) {
+    reply.refused = responses.error().message();
+  } else {
+    reply.responses = std::move(*responses);
+  }
+  return reply;
+}
+
 Result<std::vector<Json>> readBatchAnswer(std::string_view text,
                                           const std::vector<std::uint64_t>& ids) {
   Json v = Json::parse(text, nullptr, false);

@@ -62,6 +62,8 @@ std::string requestText(std::uint64_t id, std::string_view method, const Json& p
 // array of objects each with one of `ids`, every id answered.
 [[nodiscard]] Result<std::vector<Json>> readBatchAnswer(std::string_view text,
                                                         const std::vector<std::uint64_t>& ids);
+// The same as a transport's reply: the responses, or the refusal with why.
+BatchReply batchReplyOf(std::string_view text, const std::vector<std::uint64_t>& ids);
 
 // Value forms written to the node.
 std::string quantityText(const BigInt& value);  // "0x0", "0x1a"; value must be >= 0

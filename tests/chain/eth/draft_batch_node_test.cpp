@@ -10,6 +10,7 @@
 
 #include "chain/eth/builder.h"
 #include "chain/eth/client.h"
+#include "header_json.h"
 #include "support/fake_eth_node.h"
 
 namespace corvane::eth {
@@ -17,22 +18,6 @@ namespace {
 
 using testsupport::FakeEthNode;
 using NodeJson = FakeEthNode::Json;
-
-NodeJson validHeader() {
-  return NodeJson{{"parentHash", "0x" + std::string(64, 'a')},
-                  {"sha3Uncles", "0x" + std::string(64, 'b')},
-                  {"stateRoot", "0x" + std::string(64, 'c')},
-                  {"transactionsRoot", "0x" + std::string(64, 'd')},
-                  {"receiptsRoot", "0x" + std::string(64, 'e')},
-                  {"logsBloom", "0x" + std::string(512, '0')},
-                  {"difficulty", "0x0"},
-                  {"number", "0x1b4"},
-                  {"gasLimit", "0x1c9c380"},
-                  {"gasUsed", "0x0"},
-                  {"timestamp", "0x6553f100"},
-                  {"extraData", "0x"},
-                  {"baseFeePerGas", "0x2540be400"}};
-}
 
 const std::vector<std::string> kFour = {"eth_getBlockByNumber", "eth_maxPriorityFeePerGas",
                                         "eth_estimateGas", "eth_getTransactionCount"};
@@ -53,7 +38,7 @@ class NodeAndClient {
  protected:
   void start(FakeEthNode::Kind kind) {
     node_ = std::make_unique<FakeEthNode>(kind);
-    node_->setResult("eth_getBlockByNumber", validHeader());
+    node_->setResult("eth_getBlockByNumber", testing::headerJson());
     node_->setResult("eth_maxPriorityFeePerGas", "0x77359400");
     node_->setResult("eth_estimateGas", "0x5208");
     node_->setResult("eth_getTransactionCount", "0x7");

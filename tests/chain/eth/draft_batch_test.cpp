@@ -13,27 +13,13 @@
 #include "chain/eth/builder.h"
 #include "chain/eth/client.h"
 #include "chain/eth/jsonrpc.h"
+#include "header_json.h"
 #include "log/log.h"
 
 namespace corvane::eth {
 namespace {
 
-Json validHeader(bool withBaseFee = true) {
-  Json h{{"parentHash", "0x" + std::string(64, 'a')},
-         {"sha3Uncles", "0x" + std::string(64, 'b')},
-         {"stateRoot", "0x" + std::string(64, 'c')},
-         {"transactionsRoot", "0x" + std::string(64, 'd')},
-         {"receiptsRoot", "0x" + std::string(64, 'e')},
-         {"logsBloom", "0x" + std::string(512, '0')},
-         {"difficulty", "0x0"},
-         {"number", "0x1b4"},
-         {"gasLimit", "0x1c9c380"},
-         {"gasUsed", "0x0"},
-         {"timestamp", "0x6553f100"},
-         {"extraData", "0x"}};
-  if (withBaseFee) h["baseFeePerGas"] = "0x2540be400";  // 10 gwei
-  return h;
-}
+using testing::headerJson;
 
 Json result(Json value) { return Json{{"result", std::move(value)}}; }
 Json nodeError(const std::string& message) {
@@ -53,7 +39,7 @@ enum class Shape {
 // client owns the transport.
 struct Script {
   std::map<std::string, Json> answers = {
-      {"eth_getBlockByNumber", result(validHeader())},
+      {"eth_getBlockByNumber", result(headerJson())},
       {"eth_maxPriorityFeePerGas", result("0x77359400")},  // 2 gwei
       {"eth_estimateGas", result("0x5208")},
       {"eth_getTransactionCount", result("0x7")},
@@ -94,13 +80,7 @@ class ScriptedTransport : public JsonRpcTransport {
                     {"error", {{"code", -32600}, {"message", "batch requests are not supported"}}}};
     }
     if (s_->shape == Shape::MissingId) answer.erase(answer.begin());
-    auto responses = readBatchAnswer(answer.dump(), ids);
-    if (!responses) {
-      reply.refused = responses.error().message();
-    } else {
-      reply.responses = std::move(*responses);
-    }
-    return reply;
+    return batchReplyOf(answer.dump(), ids);
   }
 
   void close() override {}
@@ -192,7 +172,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "missing required field 'parentHash' for Header",
                     1},
         FailureCase{"NoBaseFee",
-                    {{"eth_getBlockByNumber", result(validHeader(false))}},
+                    {{"eth_getBlockByNumber", result(headerJson(false))}},
                     "latest block has no baseFeePerGas: the node does not support EIP-1559 fees",
                     1},
         FailureCase{"TipNodeError",
@@ -221,7 +201,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "json-rpc error -32001",
                     4},
         FailureCase{"NoBaseFeeBeforeTip",
-                    {{"eth_getBlockByNumber", result(validHeader(false))},
+                    {{"eth_getBlockByNumber", result(headerJson(false))},
                      {"eth_maxPriorityFeePerGas", nodeError("tip unknown")}},
                     "latest block has no baseFeePerGas: the node does not support EIP-1559 fees",
                     1},
