@@ -53,6 +53,13 @@ Status checkForm(const Json& v, Form form) {
   return {};
 }
 
+// The address as a log line shows it, with no user-info at all.
+std::string withoutUserInfo(const std::string& address) {
+  auto a = parseNodeAddress(address);
+  if (a && a->hasUserInfo()) return redactedUrl(a->urlWithoutUserInfo());
+  return redactedUrl(address);
+}
+
 class RpcEthClient : public EthClient {
  public:
   RpcEthClient(std::unique_ptr<JsonRpcTransport> t, EthClientOptions options)
@@ -109,7 +116,7 @@ class RpcEthClient : public EthClient {
       if (!batchRefused_.exchange(true)) {
         log::warn(log::serverLog(),
                   "eth node takes no JSON-RPC batch: estimation reads go one by one",
-                  {{"rpc", redactedUrl(options_.address)}, {"err", reply->refused}});
+                  {{"rpc", withoutUserInfo(options_.address)}, {"err", reply->refused}});
       }
       return EthClient::draftReads(ctx, msg, wantNonce);
     }

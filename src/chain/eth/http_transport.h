@@ -1,6 +1,7 @@
 #pragma once
-// JSON-RPC over HTTP with libcurl: one POST per call, kept-alive connections reused across
-// calls, Basic authorization from the URL's user-info, the proxy the environment names.
+// JSON-RPC over HTTP with libcurl: one POST per call (or per batch), kept-alive
+// connections reused across calls, Basic authorization from the URL's user-info, the
+// proxy the environment names.
 
 #include <memory>
 

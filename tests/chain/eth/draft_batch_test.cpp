@@ -313,7 +313,8 @@ TEST_P(BatchRefused, FallsBackAndLaterTransfersGoOneByOne) {
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_EQ(warned[0].level, "WARN");
   EXPECT_EQ(warned[0].fields["err"], c.wantReason);
-  EXPECT_EQ(warned[0].fields["rpc"], redactedUrl(kNodeAddress));
+  EXPECT_EQ(warned[0].fields["rpc"], "http://127.0.0.1:8545/xxxxx");
+  EXPECT_EQ(warned[0].line.find("operator"), std::string::npos) << warned[0].line;
   EXPECT_EQ(warned[0].line.find("s3cret"), std::string::npos) << warned[0].line;
   EXPECT_EQ(warned[0].line.find("key123"), std::string::npos) << warned[0].line;
 }
