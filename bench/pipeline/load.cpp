@@ -268,6 +268,16 @@ void fillRequest(::service::TransferRequest& req, const Parties& p, const std::s
   req.set_amount(std::to_string(amountBase + seq));
 }
 
+// A generator's call waits for its channel to connect instead of failing at once: a
+// connection attempt that fails (seen now and then on loopback under load, for one of a
+// run's channels) would otherwise turn that channel's callers into a loop of instant
+// errors during gRPC's reconnection backoff, and the run would keep fewer transfers in
+// flight than it says.
+void prepare(grpc::ClientContext& ctx, std::chrono::seconds timeout) {
+  ctx.set_deadline(std::chrono::system_clock::now() + timeout);
+  ctx.set_wait_for_ready(true);
+}
+
 std::shared_ptr<grpc::Channel> channelTo(const std::string& target) {
   grpc::ChannelArguments args;
   // One connection per generator channel, not one shared with other channels.
@@ -312,7 +322,7 @@ int runCorvane(const Options& o, bool checkFail) {
       ::service::TransferResponse resp;
       while (!stop.load(std::memory_order_relaxed)) {
         grpc::ClientContext ctx;
-        ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+        prepare(ctx, std::chrono::seconds(60));
         resp.Clear();
         fillRequest(req, parties, chain, amountBase, seq.fetch_add(1), checkFail);
         const std::int64_t start = monoNs();
@@ -410,7 +420,7 @@ class FloorWorker {
     const std::string amount = std::to_string(seq);
     {
       grpc::ClientContext ctx;
-      ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+      prepare(ctx, std::chrono::seconds(60));
       ::service::GetIndexRequest req;
       req.set_network(eth ? "eth" : "tron");
       req.set_address(from);
@@ -454,7 +464,7 @@ class FloorWorker {
       protocol::TransactionExtention built;
       {
         grpc::ClientContext ctx;
-        ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
+        prepare(ctx, std::chrono::seconds(5));
         auto st = wallet_.CreateTransaction2(&ctx, contract, &built);
         if (!st.ok()) return "CreateTransaction2: " + st.error_message();
       }
@@ -468,7 +478,7 @@ class FloorWorker {
       signedMsg.ParseFromString(bytesOfHex(resp.signedtx()));
       lap(kSign);
       grpc::ClientContext ctx;
-      ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
+      prepare(ctx, std::chrono::seconds(5));
       protocol::Return ret;
       auto st = wallet_.BroadcastTransaction(&ctx, signedMsg, &ret);
       if (!st.ok() || !ret.result()) return "BroadcastTransaction: " + st.error_message();
@@ -515,7 +525,7 @@ class FloorWorker {
   std::string sign(const char* network, const std::string& from, const std::string& tx,
                    ::service::SignResponse& resp) {
     grpc::ClientContext ctx;
-    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+    prepare(ctx, std::chrono::seconds(60));
     ::service::SignRequest req;
     req.set_network(network);
     req.set_sender(from);
@@ -673,7 +683,7 @@ int runStages(const Options& o) {
   std::vector<Call> calls;
   auto once = [&](std::uint64_t n) {
     grpc::ClientContext ctx;
-    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+    prepare(ctx, std::chrono::seconds(60));
     ::service::TransferRequest req;
     ::service::TransferResponse resp;
     fillRequest(req, parties, chain, amountBase, n, false);
