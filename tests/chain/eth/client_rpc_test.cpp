@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "chain/eth/client.h"
+#include "header_json.h"
 #include "support/fake_eth_node.h"
 #include "support/wait.h"
 
@@ -24,21 +25,13 @@ Address addr(std::uint8_t fill) {
   return a;
 }
 
+// The shared header, with an upper-case hash digit and a key the client does not read,
+// both of which it must take.
 Json validHeader() {
-  return Json{{"parentHash", "0x" + std::string(64, 'a')},
-              {"sha3Uncles", "0x" + std::string(64, 'B')},
-              {"miner", "0x" + std::string(40, '0')},
-              {"stateRoot", "0x" + std::string(64, 'c')},
-              {"transactionsRoot", "0x" + std::string(64, 'd')},
-              {"receiptsRoot", "0x" + std::string(64, 'e')},
-              {"logsBloom", "0x" + std::string(512, '0')},
-              {"difficulty", "0x0"},
-              {"number", "0x1b4"},
-              {"gasLimit", "0x1c9c380"},
-              {"gasUsed", "0x0"},
-              {"timestamp", "0x6553f100"},
-              {"extraData", "0x"},
-              {"baseFeePerGas", "0x2540be400"}};
+  Json h = testing::headerJson();
+  h["sha3Uncles"] = "0x" + std::string(64, 'B');
+  h["miner"] = "0x" + std::string(40, '0');
+  return h;
 }
 
 class RpcTest : public ::testing::TestWithParam<FakeEthNode::Kind> {
