@@ -40,6 +40,7 @@
 #include "server/service.h"
 #include "signer.h"
 #include "support/anvil.h"
+#include "support/dev_tron_node.h"
 #include "support/fake_sealwright.h"
 #include "support/mysql_env.h"
 #include "support/stack.h"
@@ -357,12 +358,7 @@ class Drill : public ::testing::Test {
     anvilA_ = startAnvil();
     ASSERT_NE(anvilA_, nullptr);
 
-    tron::devnode::NodeOptions o;
-    o.listen = "127.0.0.1:0";
-    o.blockInterval = 0ms;
-    o.chain.startHeight = 1000;
-    for (const auto& t : tronFrom_) o.chain.genesis.trx[*tron::decodeAddress(t)] = kSunStart;
-    auto node = tron::devnode::DevNode::start(std::move(o));
+    auto node = testsupport::startFundedDevNode(tronFrom_, kSunStart, 1000);
     ASSERT_TRUE(node) << node.error().message();
     tron_ = std::move(*node);
 

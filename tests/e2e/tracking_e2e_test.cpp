@@ -24,6 +24,7 @@
 #include "server/service.h"
 #include "signer.h"
 #include "support/anvil.h"
+#include "support/dev_tron_node.h"
 #include "support/fake_sealwright.h"
 #include "support/mysql_env.h"
 #include "support/stack.h"
@@ -78,12 +79,7 @@ class TrackingE2e : public testsupport::MysqlTest {
     signerServer_ = std::make_unique<devsigner::DevSignerServer>(signer_);
     ASSERT_TRUE(signerServer_->start("127.0.0.1:0"));
 
-    tron::devnode::NodeOptions o;
-    o.listen = "127.0.0.1:0";
-    o.blockInterval = 0ms;
-    o.chain.startHeight = 300;
-    for (const auto& t : tronFrom_) o.chain.genesis.trx[*tron::decodeAddress(t)] = 1'000'000'000;
-    auto node = tron::devnode::DevNode::start(std::move(o));
+    auto node = testsupport::startFundedDevNode(tronFrom_, 1'000'000'000, 300);
     ASSERT_TRUE(node) << node.error().message();
     tron_ = std::move(*node);
 

@@ -34,6 +34,7 @@
 #include "server.h"
 #include "signer.h"
 #include "support/anvil.h"
+#include "support/dev_tron_node.h"
 #include "support/fake_eth_node.h"
 #include "support/mysql_env.h"
 #include "support/stack.h"
@@ -162,12 +163,7 @@ class ReplicaTest : public ::testing::Test {
     signerServer_ = std::make_unique<devsigner::DevSignerServer>(signer_);
     ASSERT_TRUE(signerServer_->start("127.0.0.1:0"));
 
-    tron::devnode::NodeOptions o;
-    o.listen = "127.0.0.1:0";
-    o.blockInterval = 0ms;
-    o.chain.startHeight = 200;
-    for (const auto& t : tronFrom_) o.chain.genesis.trx[*tron::decodeAddress(t)] = kTrxStart;
-    auto node = tron::devnode::DevNode::start(std::move(o));
+    auto node = testsupport::startFundedDevNode(tronFrom_, kTrxStart, 200);
     ASSERT_TRUE(node) << node.error().message();
     tron_ = std::move(*node);
   }
