@@ -44,6 +44,7 @@
 #include "support/fake_sealwright.h"
 #include "support/mysql_env.h"
 #include "support/stack.h"
+#include "support/test_keys.h"
 #include "transfer/node_set.h"
 #include "transfer/pipeline.h"
 #include "transfer/sealwright.h"
@@ -453,14 +454,10 @@ class Drill : public ::testing::Test {
   }
 
   std::string recipient(const std::string& network, int i) {
-    const Hash32 h = keccak256("drill recipient " + std::to_string(::getpid()) + "/" +
-                               std::to_string(i) + "/" + network);
-    eth::Address a{};
-    std::memcpy(a.data(), h.data() + 12, 20);
-    if (network == "eth") return eth::checksumText(a);
-    Bytes a21{tron::kAddressPrefix};
-    a21.insert(a21.end(), a.begin(), a.end());
-    return tron::addressText(a21);
+    const std::string seed =
+        "drill recipient " + std::to_string(::getpid()) + "/" + std::to_string(i) + "/" + network;
+    return network == "eth" ? eth::checksumText(testsupport::ethAddressFromSeed(seed))
+                            : testsupport::tronAddressFromSeed(seed);
   }
 
   Outcome call(const TransferRequest& req, std::chrono::milliseconds deadline,

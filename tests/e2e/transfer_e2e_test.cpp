@@ -44,6 +44,7 @@
 #include "support/fake_sealwright.h"
 #include "support/mysql_env.h"
 #include "support/stack.h"
+#include "support/test_keys.h"
 #include "transfer/node_set.h"
 #include "transfer/pipeline.h"
 #include "transfer/sealwright.h"
@@ -64,20 +65,11 @@ const BigInt kTrxStart("100000000000");     // sun per TRON account
 const BigInt kTokenStart("1000000000000");  // token base units per account
 
 eth::Address randomEthAddress(const std::string& tag) {
-  static std::atomic<unsigned> n{0};
-  const Hash32 h =
-      keccak256(tag + "/" + std::to_string(::getpid()) + "/" + std::to_string(n++) + "/" +
-                std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
-  eth::Address a{};
-  std::memcpy(a.data(), h.data() + 12, 20);
-  return a;
+  return testsupport::ethAddressFromSeed(testsupport::uniqueSeed(tag));
 }
 
 std::string randomTronAddress(const std::string& tag) {
-  auto a20 = randomEthAddress(tag);
-  Bytes a21{tron::kAddressPrefix};
-  a21.insert(a21.end(), a20.begin(), a20.end());
-  return tron::addressText(a21);
+  return testsupport::tronAddressFromSeed(testsupport::uniqueSeed(tag));
 }
 
 std::string lower(std::string s) {

@@ -38,6 +38,7 @@
 #include "support/fake_eth_node.h"
 #include "support/mysql_env.h"
 #include "support/stack.h"
+#include "support/test_keys.h"
 
 namespace corvane::replicas {
 
@@ -57,16 +58,9 @@ inline std::string lower(std::string s) {
 
 // A recipient no other transfer pays: its balance afterwards is what reached it.
 inline std::string freshRecipient(const std::string& network) {
-  static std::atomic<unsigned> n{0};
-  const Hash32 h =
-      keccak256("replica/" + std::to_string(::getpid()) + "/" + std::to_string(n++) + "/" +
-                std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
-  eth::Address a{};
-  std::memcpy(a.data(), h.data() + 12, 20);
-  if (network == "eth") return eth::checksumText(a);
-  Bytes a21{tron::kAddressPrefix};
-  a21.insert(a21.end(), a.begin(), a.end());
-  return tron::addressText(a21);
+  const std::string seed = testsupport::uniqueSeed("replica");
+  return network == "eth" ? eth::checksumText(testsupport::ethAddressFromSeed(seed))
+                          : testsupport::tronAddressFromSeed(seed);
 }
 
 // What became of one id.

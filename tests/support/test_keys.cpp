@@ -1,14 +1,37 @@
 #include "support/test_keys.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 
 #include "chain/tron/address.h"
 #include "common/hash.h"
 
 namespace corvane::testsupport {
+
+eth::Address ethAddressFromSeed(std::string_view seed) {
+  const Hash32 h = keccak256(std::string(seed));
+  eth::Address a{};
+  std::memcpy(a.data(), h.data() + 12, 20);
+  return a;
+}
+
+std::string tronAddressFromSeed(std::string_view seed) {
+  const eth::Address a = ethAddressFromSeed(seed);
+  Bytes a21{tron::kAddressPrefix};
+  a21.insert(a21.end(), a.begin(), a.end());
+  return tron::addressText(a21);
+}
+
+std::string uniqueSeed(std::string_view seed) {
+  static std::atomic<unsigned> n{0};
+  return std::string(seed) + "/" + std::to_string(::getpid()) + "/" + std::to_string(n++) + "/" +
+         std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+}
 
 keys::PrivateKey keyOf(std::uint8_t last) {
   keys::PrivateKey k{};

@@ -99,11 +99,8 @@ EthTx signWithTestKey(EthTx tx) {
 
 // A recipient no other case uses, so the cases do not depend on each other's order.
 Address recipientFor(const Case& c) {
-  const Hash32 h = keccak256(std::string("corvane transfer recipient/") + c.transport + "/" +
-                             c.coin + (c.batch ? "/batch" : ""));
-  Address a{};
-  std::memcpy(a.data(), h.data() + 12, 20);
-  return a;
+  return testsupport::ethAddressFromSeed(std::string("corvane transfer recipient/") + c.transport +
+                                         "/" + c.coin + (c.batch ? "/batch" : ""));
 }
 
 class AnvilTransfer : public ::testing::TestWithParam<Case> {};
