@@ -24,6 +24,7 @@
 #include "support/prom_text.h"
 #include "support/stack.h"
 #include "support/transfer_request.h"
+#include "support/wait.h"
 
 #ifndef CORVANE_SOURCE_DIR
 #error "CORVANE_SOURCE_DIR must name the source tree"
@@ -34,6 +35,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testsupport::ChildProcess;
+using testsupport::eventuallyEquals;
 using testsupport::healthCheck;
 using testsupport::httpGet;
 
@@ -55,18 +57,6 @@ std::string readFile(const std::string& path) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
-}
-
-// Polls `get` until it returns `want`, at most `limit`.
-template <class F>
-std::string eventually(F get, const std::string& want, std::chrono::seconds limit = 30s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  std::string got = get();
-  while (got != want && std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(200ms);
-    got = get();
-  }
-  return got;
 }
 
 class OperationsE2e : public ::testing::Test {
@@ -290,7 +280,7 @@ TEST_F(OperationsE2e, MetricsMatchRealTransfersAndALostLedgerRowCounts) {
     EXPECT_EQ(r->body.find(db_->password), std::string::npos) << path;
   }
   EXPECT_EQ(readyStatus(), 200) << readyz();
-  EXPECT_EQ(eventually([&] { return healthCheck(target(), "service.Corvane"); }, "SERVING"),
+  EXPECT_EQ(eventuallyEquals([&] { return healthCheck(target(), "service.Corvane"); }, "SERVING"),
             "SERVING");
 
   // The database goes away: a transfer still reaches the chain, its row is lost, and the
@@ -305,8 +295,9 @@ TEST_F(OperationsE2e, MetricsMatchRealTransfersAndALostLedgerRowCounts) {
   EXPECT_NE(log.find("save transaction to mysql failed"), std::string::npos);
   EXPECT_NE(log.find(lost.txhash()), std::string::npos);
 
-  EXPECT_EQ(eventually([&] { return healthCheck(target(), "service.Corvane"); }, "NOT_SERVING"),
-            "NOT_SERVING");
+  EXPECT_EQ(
+      eventuallyEquals([&] { return healthCheck(target(), "service.Corvane"); }, "NOT_SERVING"),
+      "NOT_SERVING");
   const std::string down = readyz();
   EXPECT_EQ(down.substr(0, 4), "503\n") << down;
   EXPECT_NE(down.find("\ndatabase: "), std::string::npos) << down;
@@ -314,27 +305,27 @@ TEST_F(OperationsE2e, MetricsMatchRealTransfersAndALostLedgerRowCounts) {
   EXPECT_EQ(down.find(db_->password), std::string::npos);
 
   ASSERT_TRUE(db_->restart());
-  EXPECT_EQ(eventually([&] { return healthCheck(target(), "service.Corvane"); }, "SERVING"),
+  EXPECT_EQ(eventuallyEquals([&] { return healthCheck(target(), "service.Corvane"); }, "SERVING"),
             "SERVING");
   EXPECT_EQ(readyStatus(), 200) << readyz();
 }
 
 TEST_F(OperationsE2e, ReadinessAndHealthFollowSealwrightAndTheTronNode) {
   const auto health = [&] { return healthCheck(target(), ""); };
-  EXPECT_EQ(eventually(health, "SERVING"), "SERVING");
+  EXPECT_EQ(eventuallyEquals(health, "SERVING"), "SERVING");
   EXPECT_EQ(readyStatus(), 200) << readyz();
 
   signer_->stop();
-  EXPECT_EQ(eventually(health, "NOT_SERVING"), "NOT_SERVING");
+  EXPECT_EQ(eventuallyEquals(health, "NOT_SERVING"), "NOT_SERVING");
   std::string down = readyz();
   EXPECT_NE(down.find("\nsealwright: no connection to " + signerAddr_), std::string::npos) << down;
   startSigner(signerAddr_);
-  EXPECT_EQ(eventually(health, "SERVING"), "SERVING");
+  EXPECT_EQ(eventuallyEquals(health, "SERVING"), "SERVING");
   EXPECT_EQ(readyStatus(), 200) << readyz();
 
   // The node set sees a node go only at its next check (once a minute).
   tronNode_->stop();
-  EXPECT_EQ(eventually(health, "NOT_SERVING", 150s), "NOT_SERVING");
+  EXPECT_EQ(eventuallyEquals(health, "NOT_SERVING", 150s), "NOT_SERVING");
   down = readyz();
   EXPECT_NE(down.find("\ntron: "), std::string::npos) << down;
   EXPECT_EQ(down.find("\ntron: ok"), std::string::npos) << down;
@@ -343,7 +334,7 @@ TEST_F(OperationsE2e, ReadinessAndHealthFollowSealwrightAndTheTronNode) {
   EXPECT_TRUE(m.all("corvane_node_in_use", {{"chain", "tron"}}).empty());
 
   startTronNode(tronAddr_);
-  EXPECT_EQ(eventually(health, "SERVING", 150s), "SERVING");
+  EXPECT_EQ(eventuallyEquals(health, "SERVING", 150s), "SERVING");
   EXPECT_EQ(readyStatus(), 200) << readyz();
   m = scrape();
   EXPECT_EQ(m.all("corvane_node_in_use", {{"chain", "tron"}}).size(), 1u);

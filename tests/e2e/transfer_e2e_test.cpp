@@ -45,6 +45,7 @@
 #include "support/mysql_env.h"
 #include "support/stack.h"
 #include "support/test_keys.h"
+#include "support/wait.h"
 #include "transfer/node_set.h"
 #include "transfer/pipeline.h"
 #include "transfer/sealwright.h"
@@ -1027,12 +1028,7 @@ class LedgerLock {
 // Whether `pred` holds within `bound`, asking every 50 ms.
 template <class Pred>
 bool eventually(Pred pred, std::chrono::milliseconds bound = 30s) {
-  const auto end = std::chrono::steady_clock::now() + bound;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return pred();
+  return testsupport::eventually(pred, bound, 50ms);
 }
 
 class JournalE2e : public TransferE2e {

@@ -39,6 +39,7 @@
 #include "support/mysql_env.h"
 #include "support/stack.h"
 #include "support/test_keys.h"
+#include "support/wait.h"
 
 namespace corvane::replicas {
 
@@ -72,14 +73,10 @@ struct Outcome {
   bool agreed = true;  // every "200" for the id carried the same hash
 };
 
+// Whether `pred` holds within `bound`, asking every 200 ms.
 template <class Pred>
 bool eventually(Pred pred, std::chrono::milliseconds bound = 60s) {
-  const auto end = std::chrono::steady_clock::now() + bound;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(200ms);
-  }
-  return pred();
+  return testsupport::eventually(pred, bound, 200ms);
 }
 
 // An Ethereum node in front of anvil that, while hold() is on, never answers (nor passes

@@ -13,10 +13,12 @@
 #include "support/http_client.h"
 #include "support/mysql_env.h"
 #include "support/prom_text.h"
+#include "support/wait.h"
 
 namespace corvane::shelltest {
 namespace {
 
+using testsupport::eventuallyEquals;
 using testsupport::healthCheck;
 using testsupport::httpGet;
 
@@ -45,18 +47,6 @@ class AdminShell : public corvane::testsupport::MysqlTest {
   corvane::testsupport::FakeTronNode tron_;
   corvane::testsupport::FakeSealwright sealwright_;
 };
-
-// Polls `get` until it returns `want` (the health publisher works on its own period).
-template <class F>
-std::string eventually(F get, const std::string& want) {
-  std::string got;
-  for (int i = 0; i < 300; ++i) {
-    got = get();
-    if (got == want) break;
-    std::this_thread::sleep_for(100ms);
-  }
-  return got;
-}
 
 TEST_F(AdminShell, WithoutTheKeysThereIsOnePortAndNoHealthService) {
   Child child({"run", "--listen", "127.0.0.1:0", "--config", "app.yaml"}, {},
@@ -93,10 +83,10 @@ TEST_F(AdminShell, ConfiguredListenerAndHealthFollowSealwright) {
     auto r = httpGet(admin, "/readyz");
     return r ? std::to_string(r->status) + " " + r->body : std::string("no answer");
   };
-  EXPECT_EQ(eventually(ready, "200 ready\neth: ok\ntron: ok\ndatabase: ok\nsealwright: ok\n"),
+  EXPECT_EQ(eventuallyEquals(ready, "200 ready\neth: ok\ntron: ok\ndatabase: ok\nsealwright: ok\n"),
             "200 ready\neth: ok\ntron: ok\ndatabase: ok\nsealwright: ok\n");
   auto health = [&] { return healthCheck(target, "service.Corvane"); };
-  EXPECT_EQ(eventually(health, "SERVING"), "SERVING");
+  EXPECT_EQ(eventuallyEquals(health, "SERVING"), "SERVING");
   EXPECT_EQ(healthCheck(target, ""), "SERVING");
 
   // Requests that fail their checks are counted with their codes.
@@ -123,7 +113,7 @@ TEST_F(AdminShell, ConfiguredListenerAndHealthFollowSealwright) {
   EXPECT_TRUE(text->value("process_start_time_seconds"));
 
   sealwright_.stop();
-  auto down = eventually([&] { return health(); }, "NOT_SERVING");
+  auto down = eventuallyEquals([&] { return health(); }, "NOT_SERVING");
   EXPECT_EQ(down, "NOT_SERVING");
   auto notReady = httpGet(admin, "/readyz");
   ASSERT_TRUE(notReady);
@@ -133,7 +123,7 @@ TEST_F(AdminShell, ConfiguredListenerAndHealthFollowSealwright) {
   EXPECT_TRUE(contains(child.err(), "health NOT_SERVING")) << child.err();
 
   ASSERT_TRUE(sealwright_.start(sealwright_.address()));
-  EXPECT_EQ(eventually(health, "SERVING"), "SERVING");
+  EXPECT_EQ(eventuallyEquals(health, "SERVING"), "SERVING");
   EXPECT_EQ(httpGet(admin, "/readyz")->status, 200);
 }
 
